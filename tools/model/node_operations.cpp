@@ -1,0 +1,3 @@
+#include "tools/model/operations.h"
+
+void addNodeOperations(ModelOperations&) {}
