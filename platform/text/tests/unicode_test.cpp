@@ -1,0 +1,105 @@
+#include "platform/text/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace platform::text;
+
+TEST(UnicodeTrim, RemovesWhiteSpaceAndLineBreaksAtBothEndsOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"abc", "abc"},
+        {" \t\n\v\f\rabc\r\n", "abc"},
+        {"\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x\u3000", "x"},
+        {" a b ", "a b"},
+        {" \n\t ", ""},
+        // Zero-width space and the byte-order mark are not White_Space.
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+        // Ill-formed bytes are kept as they are and stop trimming.
+        {" \xFF x \xC3 ", "\xFF x \xC3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeCase, FullRootLocaleMappings) {
+    EXPECT_EQ(upper("stra\u00DFe"), "STRASSE");
+    EXPECT_EQ(upper("\u00DF"), "SS");
+    EXPECT_EQ(upper("i"), "I");  // not Turkish dotted I
+    EXPECT_EQ(upper("\uFB01"), "FI");
+    EXPECT_EQ(upper("\u00E9\u03C3"), "\u00C9\u03A3");
+    EXPECT_EQ(lower("I\u0130AB"), "ii\u0307ab");
+    EXPECT_EQ(lower("\u03A3"), "\u03C3");
+    EXPECT_EQ(upper("a\xFF"
+                    "b"),
+              "A\uFFFDB");
+}
+
+TEST(UnicodeGraphemes, CountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"abc", 3},
+        {"e\u0301", 1},
+        {"\r\n", 1},
+        {"\U0001F1E8\U0001F1F3", 1},                        // flag: two regional indicators
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // ZWJ family
+        {"\uFF21\uFF22", 2},
+        {"\xFF\xFE", 2},
+        {"a\xE2\x82", 2},  // truncated sequence reads as one character
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(graphemeCount(c.text), c.count) << c.text;
+
+    auto parts = graphemes("ae\u0301\r\nz");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1], "e\u0301");
+    EXPECT_EQ(parts[2], "\r\n");
+}
+
+TEST(UnicodeWhiteSpace, LooksAtTheFirstScalarOnly) {
+    EXPECT_TRUE(startsWithWhiteSpace(" "));
+    EXPECT_TRUE(startsWithWhiteSpace("\u00A0x"));
+    EXPECT_TRUE(startsWithWhiteSpace("\r\n"));
+    EXPECT_TRUE(startsWithWhiteSpace(" \u0301"));
+    EXPECT_FALSE(startsWithWhiteSpace(""));
+    EXPECT_FALSE(startsWithWhiteSpace("x "));
+    EXPECT_FALSE(startsWithWhiteSpace("\u200B"));
+    EXPECT_FALSE(startsWithWhiteSpace("\xFF"));
+}
+
+TEST(UnicodeScalars, SingleScalarAndValidity) {
+    EXPECT_EQ(singleScalar("A"), U'A');
+    EXPECT_EQ(singleScalar("\uFF41"), U'\uFF41');
+    EXPECT_EQ(singleScalar("\U0001F600"), U'\U0001F600');
+    EXPECT_FALSE(singleScalar(""));
+    EXPECT_FALSE(singleScalar("ab"));
+    EXPECT_FALSE(singleScalar("e\u0301"));
+    EXPECT_FALSE(singleScalar("\xC3"));
+
+    for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80",
+                            "\xF8\x88\x80\x80\x80"})
+        EXPECT_FALSE(isValidUTF8(bad)) << bad.size();
+    for (std::string good : {"", "abc", "\u00E9", "\uFFFF", "\U0010FFFF", "\xED\x9F\xBF"})
+        EXPECT_TRUE(isValidUTF8(good)) << good;
+}
+
+TEST(UnicodeEquivalence, ComparesNormalForms) {
+    EXPECT_TRUE(canonicallyEqual("caf\u00E9", "cafe\u0301"));
+    EXPECT_TRUE(canonicallyEqual("\u212B", "\u00C5"));  // Angstrom sign and A with ring
+    EXPECT_TRUE(canonicallyEqual("", ""));
+    EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));  // compatibility only
+    EXPECT_FALSE(canonicallyEqual("a", "A"));
+    // Ill-formed texts are equal only byte for byte, never through a shared U+FFFD.
+    EXPECT_TRUE(canonicallyEqual("\xFF", "\xFF"));
+    EXPECT_FALSE(canonicallyEqual("\xFF", "\xFE"));
+    EXPECT_FALSE(canonicallyEqual("\xFF", "\uFFFD"));
+}
