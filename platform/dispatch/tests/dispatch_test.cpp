@@ -1,0 +1,169 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::SerialQueue;
+using platform::dispatch::TimerSource;
+
+// Waits (bounded) until `done` holds; the generous bound only guards against a hang.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+TEST(SerialQueueTest, RunsTasksOneAtATimeInSubmissionOrderOffTheCaller) {
+    SerialQueue queue("test.order");
+    EXPECT_EQ(queue.label(), "test.order");
+    std::vector<int> seen;  // touched only on the queue
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> onWorker{true};
+    for (int i = 0; i < 200; ++i) {
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            if (!queue.isCurrent()) onWorker = false;
+            seen.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    EXPECT_FALSE(queue.isCurrent());
+    queue.sync([] {});
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(onWorker);
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(seen[i], i);
+}
+
+TEST(SerialQueueTest, ThrowingTaskIsCaughtAndLaterTasksStillRun) {
+    SerialQueue queue("test.throw");
+    std::atomic<int> ran{0};
+    queue.async([] { throw std::runtime_error("task failed"); });
+    queue.async([] { throw 42; });
+    queue.async([&] { ++ran; });
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("sync failed"); }), std::runtime_error);
+    queue.sync([&] { ++ran; });
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(SerialQueueTest, SyncFromItsOwnQueueRefusesInsteadOfDeadlocking) {
+    SerialQueue queue("test.reentrant");
+    bool refused = false;
+    queue.sync([&] {
+        try {
+            queue.sync([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+}
+
+TEST(SerialQueueTest, DestructionRunsWhatWasAlreadySubmitted) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue("test.drain");
+        queue.async([] { std::this_thread::sleep_for(50ms); });
+        for (int i = 0; i < 10; ++i)
+            queue.async([&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 10);
+}
+
+TEST(TimerSourceTest, RepeatsOnTheQueueAfterTheFirstDeadline) {
+    SerialQueue queue("test.timer");
+    std::atomic<int> ticks{0};
+    std::atomic<bool> onQueue{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::duration> firstAt{};
+    TimerSource timer(queue, 100ms, 10ms, [&] {
+        if (ticks == 0) firstAt = std::chrono::steady_clock::now() - start;
+        if (!queue.isCurrent()) onQueue = false;
+        ++ticks;
+    });
+    ASSERT_TRUE(eventually([&] { return ticks >= 5; }));
+    EXPECT_GE(firstAt.load(), 100ms);
+    EXPECT_TRUE(onQueue);
+}
+
+TEST(TimerSourceTest, TicksDueWhileTheQueueIsBusyAreMergedIntoOne) {
+    SerialQueue queue("test.merge");
+    std::atomic<int> ticks{0};
+    std::promise<int> ticksBeforeMarker;
+    TimerSource timer(queue, 5ms, 10ms, [&] { ++ticks; });
+    // About thirty deadlines pass while the queue is held; the marker, queued at the end of the
+    // hold, runs after every tick that was queued during it.
+    queue.async([&] {
+        std::this_thread::sleep_for(300ms);
+        queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); });
+    });
+    auto future = ticksBeforeMarker.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const int atMarker = future.get();
+    // Ticks that ran before the hold began, plus exactly one merged tick queued during it.
+    EXPECT_LE(atMarker, 2);
+    EXPECT_GE(atMarker, 1);
+}
+
+TEST(TimerSourceTest, CancelledTimerRunsNoFurtherHandlerNotEvenOneAlreadyQueued) {
+    SerialQueue queue("test.cancel");
+    std::atomic<int> ticks{0};
+    std::promise<void> release;
+    auto timer = std::make_unique<TimerSource>(queue, 100ms, 10ms, [&] { ++ticks; });
+    queue.async([&] { release.get_future().wait(); });
+    std::this_thread::sleep_for(200ms);  // a tick is now queued behind the held task
+    timer.reset();
+    release.set_value();
+    queue.sync([] {});
+    std::this_thread::sleep_for(50ms);
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 0);
+}
+
+TEST(TimerSourceTest, ThrowingHandlerDoesNotStopTheTimer) {
+    SerialQueue queue("test.timer-throw");
+    std::atomic<int> ticks{0};
+    TimerSource timer(queue, 1ms, 5ms, [&] {
+        ++ticks;
+        throw std::runtime_error("tick failed");
+    });
+    EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
+}
+
+TEST(TimerSourceTest, RejectsAnIntervalThatCouldNeverAdvance) {
+    SerialQueue queue("test.interval");
+    EXPECT_THROW(TimerSource(queue, 1ms, 0ms, [] {}), std::invalid_argument);
+}
+
+TEST(DispatchMainTest, ParksTheCallingThreadForGood) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A handled signal wakes the parked thread; it must park again rather than return.
+        ::signal(SIGUSR1, [](int) {});
+        platform::dispatch::dispatchMain();
+    }
+    std::this_thread::sleep_for(100ms);
+    ::kill(child, SIGUSR1);
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "dispatchMain returned";
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+}  // namespace
