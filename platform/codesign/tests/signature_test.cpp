@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/codesign/code.h"
+#include "platform/codesign/code_signing.h"
+#include "platform/codesign/ed25519.h"
+#include "platform/codesign/errors.h"
+#include "platform/codesign/signer.h"
+#include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/fs/files.h"
+
+namespace platform::codesign {
+namespace {
+
+using Kind = CodeSignError::Kind;
+namespace t = testing;
+
+constexpr const char* kId = "com.marrowlink.mac";
+
+// Runs `action` and returns the kind of CodeSignError it threw; fails the test otherwise.
+std::optional<Kind> errorKind(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const CodeSignError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+class Signing : public ::testing::Test {
+  protected:
+    Signing() {
+        t::copyTestProgram(program);
+        original = fs::readFile(program);
+    }
+
+    SigningInfo verifyAt(const std::filesystem::path& path) {
+        return verifySignature(Code::atPath(path));
+    }
+    // A signed copy of the test program with other bytes written over it.
+    std::filesystem::path withBytes(const std::string& name, const std::string& bytes) {
+        std::filesystem::path path = dir / name;
+        fs::writeFileAtomic(path, bytes, 0755);
+        return path;
+    }
+
+    t::TempDir dir;
+    std::filesystem::path program = dir / "client";
+    std::string original;
+    std::string keyA = t::newEd25519KeyPem();
+    std::string keyB = t::newEd25519KeyPem();
+};
+
+TEST_F(Signing, SignedCodeVerifiesToWhatWasSignedAndStillRuns) {
+    SigningInfo signedInfo = sign(program, keyA, kId);
+    SigningInfo info = verifyAt(program);
+    EXPECT_EQ(info.identifier, kId);
+    EXPECT_EQ(info.signer, SigningKey::fromPem(keyA).publicKey());
+    EXPECT_EQ(info.cdhash, sha256(original));
+    EXPECT_EQ(info.cdhash, signedInfo.cdhash);
+    EXPECT_TRUE(Requirement::designated(info).satisfiedBy(info));
+    EXPECT_EQ(fs::readFile(program).substr(0, original.size()), original);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    t::ChildProcess child(program, {"5"}, ::geteuid(), ::getegid());
+    EXPECT_GT(child.pid(), 0);
+}
+
+TEST_F(Signing, SigningAgainReplacesTheEarlierSignature) {
+    sign(program, keyA, kId);
+    std::size_t onceSigned = fs::readFile(program).size();
+    sign(program, keyB, "com.other");
+    EXPECT_EQ(fs::readFile(program).size(), onceSigned - std::strlen(kId) + 9);
+    SigningInfo info = verifyAt(program);
+    EXPECT_EQ(info.identifier, "com.other");
+    EXPECT_EQ(info.signer, SigningKey::fromPem(keyB).publicKey());
+    EXPECT_EQ(info.cdhash, sha256(original));
+}
+
+TEST_F(Signing, DamagedOrForgedCodeIsRefused) {
+    sign(program, keyA, kId);
+    const std::string good = fs::readFile(program);
+    const std::size_t trailer = good.size() - kTrailerSize;
+    const std::size_t block = original.size();  // version byte
+    const std::size_t idAt = block + 2, keyAt = idAt + std::strlen(kId), sigAt = keyAt + 32;
+    std::string otherKeySigned = [&] {
+        std::filesystem::path other = dir / "other";
+        t::copyTestProgram(other);
+        sign(other, keyB, kId);
+        return fs::readFile(other);
+    }();
+
+    auto flip = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    auto withLength = [&](std::uint32_t length) {
+        std::string bytes = good;
+        for (int i = 0; i < 4; ++i)
+            bytes[trailer + i] = static_cast<char>(length >> (24 - 8 * i));
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"one code byte changed", flip(original.size() / 2), Kind::invalidSignature},
+        {"first code byte changed", flip(0), Kind::invalidSignature},
+        {"identifier changed in the block", flip(idAt + 4), Kind::invalidSignature},
+        {"public key swapped for another signer's",
+         good.substr(0, keyAt) + otherKeySigned.substr(keyAt, 32) + good.substr(sigAt),
+         Kind::invalidSignature},
+        {"signature byte changed", flip(sigAt + 10), Kind::invalidSignature},
+        {"version changed", flip(block), Kind::invalidSignature},
+        {"identifier length changed", flip(block + 1), Kind::invalidSignature},
+        {"block cut in the middle", good.substr(0, sigAt) + good.substr(sigAt + 10),
+         Kind::invalidSignature},
+        {"length zero", withLength(0), Kind::invalidSignature},
+        {"length huge", withLength(0xFFFFFFFF), Kind::invalidSignature},
+        {"length one too many", withLength(static_cast<std::uint32_t>(trailer - block + 1)),
+         Kind::invalidSignature},
+        {"trailer alone", good.substr(trailer), Kind::invalidSignature},
+        {"truncated by one byte", good.substr(0, good.size() - 1), Kind::notSigned},
+        {"bytes after the trailer", good + "x", Kind::notSigned},
+        {"never signed", original, Kind::notSigned},
+        {"empty file", "", Kind::notSigned},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = withBytes("case" + std::to_string(index++), c.bytes);
+        EXPECT_EQ(errorKind([&] { verifyAt(path); }), c.kind);
+    }
+}
+
+TEST_F(Signing, AnotherKeyOrIdentifierDoesNotMeetTheDesignatedRequirement) {
+    SigningInfo reference = sign(program, keyA, kId);
+    Requirement designated = Requirement::designated(reference);
+
+    std::filesystem::path otherKey = dir / "other-key", otherId = dir / "other-id";
+    t::copyTestProgram(otherKey);
+    t::copyTestProgram(otherId);
+    sign(otherKey, keyB, kId);
+    sign(otherId, keyA, "com.marrowlink.macx");
+    EXPECT_TRUE(designated.satisfiedBy(verifyAt(program)));
+    EXPECT_FALSE(designated.satisfiedBy(verifyAt(otherKey)));
+    EXPECT_FALSE(designated.satisfiedBy(verifyAt(otherId)));
+}
+
+TEST_F(Signing, BundleMeansItsMainExecutable) {
+    std::filesystem::path bundle = dir / "Client.app";
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    t::copyTestProgram(bundle / "Contents" / "MacOS" / "Client");
+    sign(bundle, keyA, kId);
+    EXPECT_EQ(verifyAt(bundle).cdhash, sha256(original));
+    EXPECT_EQ(verifyAt(bundle.string() + "/").identifier, kId);
+    EXPECT_EQ(verifyAt(bundle / "Contents" / "MacOS" / "Client").identifier, kId);
+
+    std::filesystem::path misnamed = dir / "Other.app";
+    std::filesystem::create_directories(misnamed / "Contents" / "MacOS");
+    t::copyTestProgram(misnamed / "Contents" / "MacOS" / "Client");
+    EXPECT_EQ(errorKind([&] { Code::atPath(misnamed); }), Kind::noCode);
+    EXPECT_EQ(errorKind([&] { Code::atPath(dir.path()); }), Kind::noCode);
+    EXPECT_EQ(errorKind([&] { Code::atPath(dir / "missing"); }), Kind::noCode);
+    EXPECT_EQ(errorKind([&] { Code::atPath(""); }), Kind::noCode);
+    EXPECT_EQ(errorKind([&] { sign(misnamed, keyA, kId); }), Kind::noCode);
+}
+
+TEST_F(Signing, SigningRefusesBadKeysIdentifiersAndDamagedSignatures) {
+    EXPECT_EQ(errorKind([&] { sign(program, t::newRsaKeyPem(), kId); }), Kind::badKey);
+    EXPECT_EQ(errorKind([&] { sign(program, "not a key", kId); }), Kind::badKey);
+    EXPECT_EQ(errorKind([&] { sign(program, keyA.substr(0, keyA.size() / 2), kId); }),
+              Kind::badKey);
+    for (std::string id : {std::string(), std::string("a b"), std::string("a\"b"), std::string("é"),
+                           std::string(256, 'a')}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(errorKind([&] { sign(program, keyA, id); }).has_value());
+    }
+    EXPECT_EQ(fs::readFile(program), original);
+
+    sign(program, keyA, kId);
+    std::string damaged = fs::readFile(program);
+    damaged[damaged.size() - kTrailerSize] = '\x7f';  // absurd block length
+    auto path = withBytes("damaged", damaged);
+    EXPECT_EQ(errorKind([&] { sign(path, keyA, kId); }), Kind::invalidSignature);
+}
+
+// A changed byte must be noticed even when the size and modification time are put back: the
+// change time still moves.
+TEST_F(Signing, RememberedVerificationIsDroppedWhenTheFileChanges) {
+    sign(program, keyA, kId);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // change time in the past
+    VerifiedSignatures verified;
+    SigningInfo first = verified.verify(Code::atPath(program));
+    EXPECT_EQ(verified.verify(Code::atPath(program)).cdhash, first.cdhash);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(program.c_str(), &before), 0);
+    {
+        UniqueFd fd(::open(program.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        char byte = static_cast<char>(original[100] ^ 0x40);
+        ASSERT_EQ(::pwrite(fd.get(), &byte, 1, 100), 1);
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+    EXPECT_EQ(errorKind([&] { verified.verify(Code::atPath(program)); }), Kind::invalidSignature);
+}
+
+class RunningCode : public Signing {
+  protected:
+    RunningCode() { designated = Requirement::designated(sign(program, keyA, kId)); }
+
+    std::optional<Kind> check(pid_t pid) {
+        return errorKind([&] { signing.guestCode(pid)->checkValidity(designated); });
+    }
+
+    ProcCodeSigning signing;
+    Requirement designated = Requirement::compile("identifier \"x\"");
+};
+
+TEST_F(RunningCode, SignedProcessMeetsItsRequirementAgainAndAgain) {
+    t::ChildProcess child(program, {"30"}, 1500, 1500);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check(child.pid()), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check(child.pid()), std::nullopt);
+}
+
+TEST_F(RunningCode, ProcessOfOtherCodeIsRefused) {
+    std::filesystem::path unsignedCopy = dir / "unsigned", otherKey = dir / "other-key";
+    t::copyTestProgram(unsignedCopy);
+    t::copyTestProgram(otherKey);
+    sign(otherKey, keyB, kId);
+    t::ChildProcess plain(unsignedCopy, {"30"}, 1500, 1500);
+    t::ChildProcess foreign(otherKey, {"30"}, 1500, 1500);
+    EXPECT_EQ(check(plain.pid()), Kind::notSigned);
+    EXPECT_EQ(check(foreign.pid()), Kind::requirementNotMet);
+    EXPECT_EQ(check(::getpid()), Kind::notSigned);  // the test binary itself
+}
+
+TEST_F(RunningCode, ProcessWhoseExecutableWasReplacedOrDeletedIsRefused) {
+    std::filesystem::path replacement = dir / "replacement";
+    t::copyTestProgram(replacement);
+    sign(replacement, keyA, kId);  // even a validly signed replacement
+    t::ChildProcess replaced(program, {"30"}, 1500, 1500);
+    ASSERT_EQ(check(replaced.pid()), std::nullopt);
+    std::filesystem::rename(replacement, program);
+    EXPECT_EQ(check(replaced.pid()), Kind::changedOnDisk);
+
+    t::ChildProcess deleted(program, {"30"}, 1500, 1500);
+    ASSERT_EQ(check(deleted.pid()), std::nullopt);
+    std::filesystem::remove(program);
+    EXPECT_EQ(check(deleted.pid()), Kind::changedOnDisk);
+}
+
+TEST_F(RunningCode, PidThatNamesNoProcessIsRefused) {
+    t::ChildProcess child(program, {"30"}, 1500, 1500);
+    pid_t pid = child.pid();
+    auto guest = signing.guestCode(pid);  // opened while alive ...
+    child.stop();
+    EXPECT_EQ(errorKind([&] { signing.guestCode(pid); }), Kind::noCode);
+    // ... and checked after the process is gone
+    EXPECT_EQ(errorKind([&] { guest->checkValidity(designated); }), Kind::changedOnDisk);
+    for (pid_t bad : {0, -1, -4242, 0x7FFFFFFF})
+        EXPECT_EQ(check(bad), Kind::noCode);
+}
+
+}  // namespace
+}  // namespace platform::codesign
