@@ -4,13 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // The ten kinds of proxy server line. Carried in JSON as its raw text.
 class NodeProtocol {
-public:
+  public:
     enum Case : std::uint8_t {
         trojan,
         shadowsocks,
@@ -41,24 +42,33 @@ public:
 
     constexpr operator Case() const noexcept { return value_; }  // NOLINT: lets `switch` work
 
-private:
+  private:
     Case value_;
+};
+
+// Hashes as its raw text does.
+template <>
+struct std::hash<NodeProtocol> {
+    std::size_t operator()(NodeProtocol protocol) const noexcept {
+        return std::hash<std::string_view>{}(protocol.rawValue());
+    }
 };
 
 // One proxy server line. A value: copied on assignment; `id` is its identity in lists.
 struct Node {
     // Parameters of the construction operation, in its order. Use designated initialisers:
-    // Node({.name = "n", .host = "h", .password = "p"}). No `id` means a fresh UUID.
+    // Node({.name = "n", .host = "h", .password = "p"}). No `id` means a fresh UUID. The
+    // explicit `= {}` lets members be left out under -Wmissing-field-initializers.
     struct Init {
-        std::optional<std::string> id;
-        std::string name;
-        std::string host;
+        std::optional<std::string> id = {};
+        std::string name = {};
+        std::string host = {};
         std::int64_t port = 443;
-        std::string password;
-        std::string sni;
+        std::string password = {};
+        std::string sni = {};
         bool manual = true;
         NodeProtocol kind = NodeProtocol::trojan;
-        std::string countryCode;
+        std::string countryCode = {};
     };
 
     explicit Node(Init init);

@@ -1,0 +1,165 @@
+#include "model/node.h"
+
+#include <limits>
+#include <string>
+
+#include "model/decoding_error.h"
+#include "platform/text/unicode.h"
+#include "platform/text/uuid.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Text members paired with their JSON keys, so equality and encoding cannot miss one.
+struct TextField {
+    const char* key;
+    std::string Node::*member;
+};
+
+constexpr std::array<TextField, 20> kTextFields = {{
+    {"id", &Node::id},
+    {"name", &Node::name},
+    {"host", &Node::host},
+    {"password", &Node::password},
+    {"sni", &Node::sni},
+    {"uuid", &Node::uuid},
+    {"username", &Node::username},
+    {"method", &Node::method},
+    {"transport", &Node::transport},
+    {"path", &Node::path},
+    {"transportHost", &Node::transportHost},
+    {"serviceName", &Node::serviceName},
+    {"flow", &Node::flow},
+    {"realityPublicKey", &Node::realityPublicKey},
+    {"realityShortID", &Node::realityShortID},
+    {"alpn", &Node::alpn},
+    {"congestionControl", &Node::congestionControl},
+    {"obfsPassword", &Node::obfsPassword},
+    {"customJSON", &Node::customJSON},
+    {"countryCode", &Node::countryCode},
+}};
+
+// The value of `key`, or nullptr when it is absent or null (both mean "use the default").
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+[[noreturn]] void wrongType(const char* key, const char* expected) {
+    throw DecodingError(std::string("node key \"") + key + "\": expected " + expected);
+}
+
+std::optional<std::string> decodeText(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_string()) wrongType(key, "a string");
+    return value->get<std::string>();
+}
+
+std::optional<bool> decodeFlag(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_boolean()) wrongType(key, "a Boolean");
+    return value->get<bool>();
+}
+
+// Only JSON integers in the signed 64-bit range: a fraction, an exponent form or a larger
+// number would otherwise be silently rounded or wrapped.
+std::optional<std::int64_t> decodeInteger(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_integer() && !value->is_number_unsigned())
+        return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(number);
+    }
+    wrongType(key, "a signed 64-bit integer");
+}
+
+}  // namespace
+
+Node::Node(Init init)
+    : id(init.id ? std::move(*init.id) : platform::randomUUID()),
+      name(std::move(init.name)),
+      host(std::move(init.host)),
+      port(init.port),
+      password(std::move(init.password)),
+      sni(std::move(init.sni)),
+      manual(init.manual),
+      kind(init.kind),
+      countryCode(normalizeCountryCode(init.countryCode)) {}
+
+std::string Node::normalizeCountryCode(std::string_view text) {
+    std::string code = platform::text::upper(platform::text::trim(text));
+    // Two scalars in A-Z are two bytes and two characters, so the byte test is the whole rule.
+    auto latinCapital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (code.size() == 2 && latinCapital(code[0]) && latinCapital(code[1])) return code;
+    return {};
+}
+
+bool Node::operator==(const Node& other) const {
+    for (const auto& field : kTextFields)
+        if (!platform::text::canonicallyEqual(this->*field.member, other.*field.member))
+            return false;
+    return port == other.port && manual == other.manual && kind == other.kind &&
+           tlsEnabled == other.tlsEnabled && sortOrder == other.sortOrder;
+}
+
+nlohmann::json Node::encode() const {
+    Json object = Json::object();
+    for (const auto& field : kTextFields)
+        object[field.key] = this->*field.member;
+    object["port"] = port;
+    object["manual"] = manual;
+    object["kind"] = std::string(kind.rawValue());
+    object["tlsEnabled"] = tlsEnabled;
+    if (sortOrder) object["sortOrder"] = *sortOrder;
+    return object;
+}
+
+Node Node::decode(const nlohmann::json& object) {
+    if (!object.is_object()) throw DecodingError("node: expected a JSON object");
+
+    // Keys are read in the order of the fields, so the first bad key is the one reported.
+    std::optional<std::string> id = decodeText(object, "id");
+    std::optional<std::string> name = decodeText(object, "name");
+    if (!name) throw DecodingError("node key \"name\": required");
+
+    Node node({.id = std::move(id), .name = std::move(*name)});
+    auto text = [&object](const char* key, std::string& field) {
+        if (auto value = decodeText(object, key)) field = std::move(*value);
+    };
+    text("host", node.host);
+    node.port = decodeInteger(object, "port").value_or(443);
+    text("password", node.password);
+    text("sni", node.sni);
+    node.manual = decodeFlag(object, "manual").value_or(true);
+    if (auto raw = decodeText(object, "kind")) {
+        auto protocol = NodeProtocol::fromRawValue(*raw);
+        if (!protocol) throw DecodingError("node key \"kind\": unknown protocol \"" + *raw + "\"");
+        node.kind = *protocol;
+    }
+    text("uuid", node.uuid);
+    text("username", node.username);
+    text("method", node.method);
+    node.tlsEnabled = decodeFlag(object, "tlsEnabled").value_or(true);
+    text("transport", node.transport);
+    text("path", node.path);
+    text("transportHost", node.transportHost);
+    text("serviceName", node.serviceName);
+    text("flow", node.flow);
+    text("realityPublicKey", node.realityPublicKey);
+    text("realityShortID", node.realityShortID);
+    text("alpn", node.alpn);
+    text("congestionControl", node.congestionControl);
+    text("obfsPassword", node.obfsPassword);
+    text("customJSON", node.customJSON);
+    text("countryCode", node.countryCode);
+    node.countryCode = normalizeCountryCode(node.countryCode);
+    node.sortOrder = decodeInteger(object, "sortOrder");
+    return node;
+}
