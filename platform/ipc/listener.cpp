@@ -1,0 +1,414 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/fd.h"
+#include "platform/ipc/service.h"
+#include "platform/ipc/socket_address.h"
+
+namespace platform::ipc {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Wakes the loop from any thread. Shared with outstanding replies so that a reply arriving
+// after the listener is gone still writes to a valid descriptor.
+class Waker {
+  public:
+    Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!fd_) throwErrno("eventfd");
+    }
+    int fd() const { return fd_.get(); }
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+    }
+    void drain() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+// The part of a connection that replies reach from other threads.
+struct ReplyBox {
+    std::mutex mutex;
+    bool closed = false;
+    std::uint64_t firstSequence = 0;  // sequence number of answers.front()
+    std::deque<std::optional<std::optional<std::string>>> answers;  // in request order
+};
+
+std::string encodeReply(const std::optional<std::string>& error) {
+    nlohmann::json reply = {{"reply", nullptr}};
+    if (error) reply["reply"] = *error;
+    // Error texts may carry bytes from paths that are not UTF-8; they must not stop the reply.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+struct Connection {
+    UniqueFd fd;
+    ExportedInterface interface;
+    RequestHandler object;
+    std::shared_ptr<ReplyBox> box = std::make_shared<ReplyBox>();
+    std::uint64_t nextSequence = 0;
+    std::string input;
+    std::string output;
+    bool inputEnded = false;
+    bool failed = false;
+
+    std::size_t unanswered() {
+        std::lock_guard lock(box->mutex);
+        return box->answers.size();
+    }
+};
+
+// Binds `path` as a fresh listening socket, taking the place of a dead service's socket file.
+UniqueFd bindPath(const std::filesystem::path& path) {
+    const sockaddr_un address = socketAddress(path);
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            throw std::system_error(EEXIST, std::generic_category(),
+                                    "not a socket: " + path.string());
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!probe) throwErrno("socket");
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0)
+            throw std::system_error(EADDRINUSE, std::generic_category(),
+                                    "service already answers at " + path.string());
+        if (errno != ECONNREFUSED) throwErrno("connect " + path.string());
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("unlink " + path.string());
+    } else if (errno != ENOENT) {
+        throwErrno("lstat " + path.string());
+    }
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) throwErrno("socket");
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throwErrno("bind " + path.string());
+    // Any local user may connect; the delegate decides whom to serve.
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw std::system_error(error, std::generic_category(), "listen " + path.string());
+    }
+    return fd;
+}
+
+// The listening socket systemd passed for `path`, if any. The passed descriptors are claimed
+// once (the environment is cleared), so no second listener can take the same socket.
+UniqueFd activatedSocket(const std::filesystem::path& path) {
+    const int count = ::sd_listen_fds(1);
+    for (int i = 0; i < count; ++i) {
+        const int fd = SD_LISTEN_FDS_START + i;
+        if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) throwErrno("fcntl");
+            return UniqueFd(fd);
+        }
+    }
+    return UniqueFd();
+}
+
+}  // namespace
+
+class Listener::Loop {
+  public:
+    Loop(std::filesystem::path path, ListenerDelegate& delegate, ListenerLimits limits)
+        : path_(std::move(path)), delegate_(delegate), limits_(limits) {
+        listenFd_ = activatedSocket(path_);
+        if (!listenFd_) {
+            listenFd_ = bindPath(path_);
+            struct stat bound {};
+            if (::stat(path_.c_str(), &bound) == 0) boundInode_ = {bound.st_dev, bound.st_ino};
+        }
+    }
+
+    ~Loop() {
+        stopping_ = true;
+        waker_->wake();
+        if (thread_.joinable()) thread_.join();
+        for (auto& connection : connections_)
+            close(connection);
+        // Remove only the socket file this listener made, not one a successor bound since.
+        struct stat current {};
+        if (boundInode_ && ::stat(path_.c_str(), &current) == 0 &&
+            std::pair(current.st_dev, current.st_ino) == *boundInode_)
+            ::unlink(path_.c_str());
+    }
+
+    void resume() {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    void run() {
+        std::vector<pollfd> fds;
+        while (!stopping_) {
+            fds.clear();
+            fds.push_back({waker_->fd(), POLLIN, 0});
+            const bool acceptPaused = std::chrono::steady_clock::now() < acceptResumesAt_;
+            fds.push_back({listenFd_.get(), static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
+            for (auto& connection : connections_)
+                fds.push_back({connection.fd.get(), events(connection), 0});
+
+            if (::poll(fds.data(), fds.size(), acceptPaused ? 100 : -1) < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (stopping_) return;
+            if (fds[0].revents & POLLIN) waker_->drain();
+            if (fds[1].revents & POLLIN) acceptAll();
+
+            // Connections accepted just now have no entry in `fds` and wait for the next round.
+            std::size_t index = 2;
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                const short revents =
+                    index < fds.size() && fds[index].fd == it->fd.get() ? fds[index].revents : 0;
+                ++index;
+                serve(*it, revents);
+                if (it->failed || finished(*it)) {
+                    close(*it);
+                    it = connections_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    short events(Connection& connection) {
+        short wanted = 0;
+        if (!connection.inputEnded && hasRoom(connection) &&
+            connection.input.find('\n') == std::string::npos)
+            wanted |= POLLIN;
+        if (!connection.output.empty()) wanted |= POLLOUT;
+        return wanted;
+    }
+
+    bool hasRoom(Connection& connection) {
+        return connection.unanswered() < limits_.maxUnansweredRequests &&
+               connection.output.size() < limits_.maxOutputBytes;
+    }
+
+    bool finished(Connection& connection) {
+        return connection.inputEnded && connection.output.empty() && connection.unanswered() == 0;
+    }
+
+    void acceptAll() {
+        for (;;) {
+            UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    // Out of descriptors: the pending connection stays queued; try again soon
+                    // rather than spin on a listener that stays readable.
+                    acceptResumesAt_ =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                return;
+            }
+            if (connections_.size() >= limits_.maxConnections) continue;  // closed at once
+
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                length != sizeof peer)
+                continue;
+            NewConnection offered(peer.pid, peer.uid);
+            bool accepted = false;
+            try {
+                accepted = delegate_.shouldAcceptNewConnection(offered);
+            } catch (...) {
+                accepted = false;
+            }
+            if (!accepted || !offered.resumed() || !offered.exportedInterface() ||
+                !offered.exportedObject())
+                continue;
+            Connection& connection = connections_.emplace_back();
+            connection.fd = std::move(fd);
+            connection.interface = *offered.exportedInterface();
+            connection.object = offered.exportedObject();
+        }
+    }
+
+    void serve(Connection& connection, short revents) {
+        if (revents & (POLLERR | POLLNVAL)) {
+            connection.failed = true;
+            return;
+        }
+        if (revents & POLLHUP) {
+            // The peer is gone in both directions. What it sent before leaving is still taken
+            // (within the usual limits), but its replies could never be delivered.
+            while (!connection.failed && !connection.inputEnded && hasRoom(connection) &&
+                   readInput(connection))
+                takeRequests(connection);
+            connection.failed = true;
+            return;
+        }
+        if (revents & POLLIN) readInput(connection);
+        takeRequests(connection);
+        collectReplies(connection);
+        writeOutput(connection);
+    }
+
+    // False when nothing could be read just now.
+    bool readInput(Connection& connection) {
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            connection.input.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            // The client has said all it will say; an unfinished last line is dropped. What was
+            // asked before still gets its replies.
+            connection.inputEnded = true;
+            connection.input.clear();
+        } else {
+            if (errno != EAGAIN && errno != EINTR) connection.failed = true;
+            return false;
+        }
+        return true;
+    }
+
+    void takeRequests(Connection& connection) {
+        while (!connection.failed && hasRoom(connection)) {
+            const std::size_t end = connection.input.find('\n');
+            if (end == std::string::npos) {
+                if (connection.input.size() > limits_.maxLineBytes) connection.failed = true;
+                return;
+            }
+            if (end > limits_.maxLineBytes) {
+                connection.failed = true;
+                return;
+            }
+            const std::string line = connection.input.substr(0, end);
+            connection.input.erase(0, end + 1);
+            dispatch(connection, line);
+        }
+    }
+
+    // Hands one request line to the exported object, or fails the connection when the line is
+    // not a request this interface can decode.
+    void dispatch(Connection& connection, const std::string& line) {
+        const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+        const auto text = [&](const char* key) -> const std::string* {
+            auto it = request.find(key);
+            return it != request.end() && it->is_string() ? it->get_ptr<const std::string*>()
+                                                          : nullptr;
+        };
+        if (request.is_discarded() || !request.is_object()) {
+            connection.failed = true;
+            return;
+        }
+        const std::string* interface = text("interface");
+        const std::string* selector = text("selector");
+        const std::string* command = text("command");
+        if (!command || !interface || *interface != connection.interface.name || !selector ||
+            *selector != connection.interface.selector) {
+            connection.failed = true;
+            return;
+        }
+
+        const std::uint64_t sequence = connection.nextSequence++;
+        {
+            std::lock_guard lock(connection.box->mutex);
+            connection.box->answers.emplace_back();
+        }
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        Reply reply = [box = connection.box, waker = waker_, once,
+                       sequence](std::optional<std::string> error) {
+            if (once->exchange(true)) return;
+            {
+                std::lock_guard lock(box->mutex);
+                if (box->closed) return;
+                box->answers[sequence - box->firstSequence] = std::move(error);
+            }
+            waker->wake();
+        };
+        try {
+            connection.object(*command, reply);
+        } catch (const std::exception& error) {
+            reply(std::string(error.what()));
+        } catch (...) {
+            reply(std::string("request failed"));
+        }
+    }
+
+    void collectReplies(Connection& connection) {
+        std::lock_guard lock(connection.box->mutex);
+        auto& answers = connection.box->answers;
+        while (!answers.empty() && answers.front()) {
+            connection.output += encodeReply(*answers.front());
+            answers.pop_front();
+            ++connection.box->firstSequence;
+        }
+    }
+
+    void writeOutput(Connection& connection) {
+        while (!connection.output.empty()) {
+            // MSG_NOSIGNAL: a client that left before its reply costs a dropped reply, not the
+            // process.
+            const ssize_t n = ::send(connection.fd.get(), connection.output.data(),
+                                     connection.output.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) connection.failed = true;
+                return;
+            }
+            connection.output.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    void close(Connection& connection) {
+        {
+            std::lock_guard lock(connection.box->mutex);
+            connection.box->closed = true;
+            connection.box->answers.clear();
+        }
+        connection.fd.reset();
+    }
+
+    std::filesystem::path path_;
+    ListenerDelegate& delegate_;
+    ListenerLimits limits_;
+    UniqueFd listenFd_;
+    std::optional<std::pair<dev_t, ino_t>> boundInode_;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::list<Connection> connections_;  // touched only by the loop thread once resumed
+    std::chrono::steady_clock::time_point acceptResumesAt_{};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+Listener::Listener(std::filesystem::path path, ListenerDelegate& delegate, ListenerLimits limits)
+    : loop_(std::make_unique<Loop>(std::move(path), delegate, limits)) {}
+
+Listener::~Listener() = default;
+
+void Listener::resume() {
+    loop_->resume();
+}
+
+const std::filesystem::path& Listener::path() const {
+    return loop_->path();
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,472 @@
+#include "platform/ipc/service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using platform::ipc::ExportedInterface;
+using platform::ipc::Listener;
+using platform::ipc::ListenerDelegate;
+using platform::ipc::ListenerLimits;
+using platform::ipc::NewConnection;
+using platform::ipc::NoReplyError;
+using platform::ipc::Reply;
+using platform::ipc::ServiceConnection;
+
+const ExportedInterface helperInterface{"MarrowlinkProxyHelperProtocol", "request:withReply:"};
+
+std::string requestLine(const std::string& command) {
+    return R"({"interface":"MarrowlinkProxyHelperProtocol","selector":"request:withReply:",)"
+           R"("command":")" +
+           command + "\"}\n";
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ipc-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Accepts or refuses as told and exports an object that answers "fail:<text>" with <text> and
+// anything else with success, unless `answer` is replaced.
+class FakeDelegate : public ListenerDelegate {
+  public:
+    enum class Decision { accept, refuse, acceptWithoutResume, acceptWithoutObject, throwError };
+    std::atomic<Decision> decision{Decision::accept};
+    std::function<void(std::string, Reply)> answer = [](std::string command, Reply reply) {
+        if (command.starts_with("fail:")) return reply(command.substr(5));
+        reply(std::nullopt);
+    };
+
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, uid_t>> offered;
+    std::vector<std::string> commands;
+
+    bool shouldAcceptNewConnection(NewConnection& connection) override {
+        {
+            std::lock_guard lock(mutex);
+            offered.emplace_back(connection.processIdentifier(),
+                                 connection.effectiveUserIdentifier());
+        }
+        const Decision d = decision;
+        if (d == Decision::refuse) return false;
+        if (d == Decision::throwError) throw std::runtime_error("delegate failed");
+        connection.setExportedInterface(helperInterface);
+        if (d != Decision::acceptWithoutObject) {
+            connection.setExportedObject([this](std::string command, Reply reply) {
+                {
+                    std::lock_guard lock(mutex);
+                    commands.push_back(command);
+                }
+                answer(std::move(command), std::move(reply));
+            });
+        }
+        if (d != Decision::acceptWithoutResume) connection.resume();
+        return true;
+    }
+
+    std::size_t commandCount() {
+        std::lock_guard lock(mutex);
+        return commands.size();
+    }
+};
+
+UniqueFd connectRaw(const std::filesystem::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::system_error(errno, std::generic_category(), "connect");
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything the service sends until it closes the connection or `wait` passes.
+struct Received {
+    std::string bytes;
+    bool closed = false;
+};
+Received readUntilClosed(int fd, std::chrono::milliseconds wait = 10s) {
+    Received received;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            received.closed = true;
+            break;
+        }
+        received.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+// Reads exactly `lines` reply lines (bounded wait).
+std::vector<std::string> readLines(int fd, std::size_t lines) {
+    std::vector<std::string> result;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (result.size() < lines && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            result.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    return result;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+class ListenerTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<Listener> start(ListenerLimits limits = {}) {
+        auto listener = std::make_unique<Listener>(socket, delegate, limits);
+        listener->resume();
+        return listener;
+    }
+
+    TempDir dir;
+    std::filesystem::path socket = dir.path() / "helper.sock";
+    FakeDelegate delegate;
+};
+
+TEST_F(ListenerTest, AnswersRequestsAndSeesThePeerAsTheKernelReportsIt) {
+    auto listener = start();
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    ServiceConnection client(socket);
+    EXPECT_EQ(client.request("ping"), std::nullopt);
+    EXPECT_EQ(client.request("fail:本地代理尚未就绪，请重新连接"), "本地代理尚未就绪，请重新连接");
+    EXPECT_EQ(client.request("fail:\"quoted\"\nand a line feed"), "\"quoted\"\nand a line feed");
+    std::lock_guard lock(delegate.mutex);
+    ASSERT_EQ(delegate.offered.size(), 1u);
+    EXPECT_EQ(delegate.offered[0].first, ::getpid());
+    EXPECT_EQ(delegate.offered[0].second, ::geteuid());
+}
+
+TEST_F(ListenerTest, RefusedConnectionIsClosedWithoutReadingOrReplying) {
+    using D = FakeDelegate::Decision;
+    auto listener = start();
+    for (D decision : {D::refuse, D::acceptWithoutResume, D::acceptWithoutObject, D::throwError}) {
+        delegate.decision = decision;
+        ServiceConnection client(socket);
+        EXPECT_THROW(client.request("ping"), NoReplyError);
+    }
+    EXPECT_EQ(delegate.commandCount(), 0u);
+    // The service itself is unharmed.
+    delegate.decision = D::accept;
+    ServiceConnection client(socket);
+    EXPECT_EQ(client.request("ping"), std::nullopt);
+}
+
+TEST_F(ListenerTest, RepliesLeaveInRequestOrderWhateverOrderTheyAreGivenIn) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Reply>> held;
+    delegate.answer = [&](std::string command, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.emplace_back(std::move(command), std::move(reply));
+    };
+    auto listener = start();
+    UniqueFd client = connectRaw(socket);
+    std::string burst;
+    for (int i = 0; i < 5; ++i)
+        burst += requestLine("c" + std::to_string(i));
+    sendAll(client.get(), burst);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return held.size() == 5;
+    }));
+    // Answer from another thread, last first; the second answer to the same request is ignored.
+    std::thread([&] {
+        std::lock_guard lock(mutex);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            it->second(it->first);
+            it->second(std::string("twice"));
+        }
+    }).join();
+    const auto lines = readLines(client.get(), 5);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i], R"({"reply":"c)" + std::to_string(i) + "\"}");
+    const Received extra = readUntilClosed(client.get(), 200ms);
+    EXPECT_EQ(extra.bytes, "");
+    EXPECT_FALSE(extra.closed);
+}
+
+TEST_F(ListenerTest, ExactReplyBytesForSuccessAndFailure) {
+    auto listener = start();
+    UniqueFd client = connectRaw(socket);
+    sendAll(client.get(), requestLine("ping") + requestLine("fail:不支持的网络助手操作"));
+    const auto lines = readLines(client.get(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"reply":null})");
+    EXPECT_EQ(lines[1], R"({"reply":"不支持的网络助手操作"})");
+}
+
+TEST_F(ListenerTest, LinesThatAreNotRequestsEndTheConnectionWithoutAReply) {
+    auto listener = start();
+    const std::string prefix = R"({"interface":"MarrowlinkProxyHelperProtocol",)";
+    const std::string oversized =
+        R"({"interface":"MarrowlinkProxyHelperProtocol","selector":"request:withReply:",)"
+        R"("command":")" +
+        std::string(64 * 1024, 'x') + "\"}\n";
+    const std::string noNewlineOverLimit(64 * 1024 + 1, ' ');
+    const std::string cases[] = {
+        "not json\n",
+        "\n",
+        "[1,2,3]\n",
+        "\"ping\"\n",
+        "null\n",
+        "{}\n",
+        prefix + R"("selector":"request:withReply:"})"
+                 "\n",
+        prefix + R"("selector":"request:withReply:","command":5})"
+                 "\n",
+        prefix + R"("selector":"request:withReply:","command":null})"
+                 "\n",
+        R"({"interface":"OtherProtocol","selector":"request:withReply:","command":"ping"})"
+        "\n",
+        prefix + R"("selector":"request:","command":"ping"})"
+                 "\n",
+        prefix + R"("command":"ping"})"
+                 "\n",
+        prefix + "\"selector\":\"request:withReply:\",\"command\":\"\xff\xfe\"}\n",
+        prefix + R"("selector":"request:withReply:","command":"ping"} trailing)"
+                 "\n",
+        std::string(100000, '[') + "\n",
+        oversized,
+        noNewlineOverLimit,
+    };
+    for (const std::string& line : cases) {
+        UniqueFd client = connectRaw(socket);
+        sendAll(client.get(), line);
+        const Received received = readUntilClosed(client.get());
+        EXPECT_TRUE(received.closed) << line.substr(0, 80);
+        EXPECT_EQ(received.bytes, "") << line.substr(0, 80);
+    }
+    EXPECT_EQ(delegate.commandCount(), 0u);
+    ServiceConnection client(socket);
+    EXPECT_EQ(client.request("ping"), std::nullopt);
+}
+
+TEST_F(ListenerTest, ALineOfExactlyTheLimitIsStillARequest) {
+    auto listener = start();
+    std::string line = requestLine("ping");
+    line.insert(1, 64 * 1024 - (line.size() - 1), ' ');  // JSON whitespace pads it
+    ASSERT_EQ(line.size(), 64u * 1024 + 1);
+    UniqueFd client = connectRaw(socket);
+    sendAll(client.get(), line);
+    EXPECT_EQ(readLines(client.get(), 1), std::vector<std::string>{R"({"reply":null})"});
+}
+
+TEST_F(ListenerTest, TruncatedLastLineIsDroppedButEarlierRequestsAreAnswered) {
+    auto listener = start();
+    UniqueFd client = connectRaw(socket);
+    const std::string full = requestLine("ping");
+    sendAll(client.get(), full + full.substr(0, 30));
+    ::shutdown(client.get(), SHUT_WR);
+    const Received received = readUntilClosed(client.get());
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "{\"reply\":null}\n");
+    EXPECT_EQ(delegate.commandCount(), 1u);
+}
+
+TEST_F(ListenerTest, VanishedClientsCostOnlyTheirReplies) {
+    std::vector<std::thread> late;
+    std::mutex mutex;
+    delegate.answer = [&](std::string, Reply reply) {
+        std::lock_guard lock(mutex);
+        late.emplace_back([reply] {
+            std::this_thread::sleep_for(20ms);
+            reply(std::string("too late"));
+        });
+    };
+    auto listener = start();
+    for (int i = 0; i < 20; ++i) {
+        UniqueFd client = connectRaw(socket);
+        sendAll(client.get(), requestLine("ping"));
+    }  // each client is gone before its reply
+    ASSERT_TRUE(eventually([&] { return delegate.commandCount() == 20; }));
+    delegate.answer = [](std::string, Reply reply) { reply(std::nullopt); };
+    {
+        std::lock_guard lock(mutex);
+        for (auto& t : late)
+            t.join();
+    }
+    ServiceConnection client(socket);
+    EXPECT_EQ(client.request("ping"), std::nullopt);
+}
+
+TEST_F(ListenerTest, SilentAndNonReadingClientsHoldUpNobody) {
+    delegate.answer = [](std::string command, Reply reply) {
+        reply(command.starts_with("fail:") ? command.substr(5) : std::string(1024, 'e'));
+    };
+    auto listener = start();
+    UniqueFd silent = connectRaw(socket);
+
+    // A client that floods requests and never reads its replies: the service stops reading from
+    // it instead of buffering without end.
+    UniqueFd flooder = connectRaw(socket);
+    ::fcntl(flooder.get(), F_SETFL, O_NONBLOCK);
+    const std::string line = requestLine("ping");
+    std::size_t sent = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (::send(flooder.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
+            break;
+        ++sent;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(delegate.commandCount(), sent);
+
+    ServiceConnection client(socket);
+    EXPECT_EQ(client.request("fail:x"), "x");
+}
+
+TEST_F(ListenerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+    auto listener = start(ListenerLimits{.maxConnections = 3});
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectRaw(socket));
+        sendAll(held.back().get(), requestLine("ping"));
+        ASSERT_EQ(readLines(held.back().get(), 1).size(), 1u);  // served, so counted
+    }
+    for (int i = 0; i < 10; ++i) {
+        UniqueFd extra = connectRaw(socket);
+        const Received received = readUntilClosed(extra.get());
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes, "");
+    }
+    held.clear();
+    // Once the held connections are gone there is room again.
+    EXPECT_TRUE(eventually([&] {
+        try {
+            ServiceConnection client(socket);
+            return client.request("ping") == std::nullopt;
+        } catch (const NoReplyError&) {
+            return false;
+        }
+    }));
+}
+
+TEST_F(ListenerTest, ReplacesAStaleSocketButNeverALiveServiceOrAPlainFile) {
+    {
+        // A socket file whose listener died.
+        UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    {
+        auto listener = start();
+        try {
+            Listener second(socket, delegate);
+            ADD_FAILURE() << "a second listener took a live service's path";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EADDRINUSE);
+        }
+        ServiceConnection client(socket);
+        EXPECT_EQ(client.request("ping"), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "the listener's own socket file stays";
+
+    std::ofstream(socket) << "keep";
+    EXPECT_THROW(Listener(socket, delegate), std::system_error);
+    std::ifstream file(socket);
+    std::string content;
+    file >> content;
+    EXPECT_EQ(content, "keep");
+}
+
+TEST_F(ListenerTest, ClientReportsNoReplyWhenNothingListens) {
+    EXPECT_THROW(ServiceConnection{socket}, NoReplyError);
+    EXPECT_THROW(ServiceConnection{dir.path() / std::string(200, 'x')}, NoReplyError);
+}
+
+TEST_F(ListenerTest, RepliesAfterTheListenerIsGoneAreDropped) {
+    std::vector<Reply> held;
+    std::mutex mutex;
+    delegate.answer = [&](std::string, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(reply));
+    };
+    auto listener = start();
+    UniqueFd client = connectRaw(socket);
+    sendAll(client.get(), requestLine("ping"));
+    ASSERT_TRUE(eventually([&] { return delegate.commandCount() == 1; }));
+    listener.reset();
+    std::lock_guard lock(mutex);
+    held.front()(std::nullopt);  // must neither crash nor write anywhere
+    const Received received = readUntilClosed(client.get());
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+}
+
+TEST_F(ListenerTest, PythonClientSpeaksTheWireFormat) {
+    auto listener = start();
+    const std::string commandLine = "python3 '" WIRE_CLIENT_SCRIPT "' '" + socket.string() +
+                                    "' ping 'fail:另一 Marrowlink 实例正在使用系统代理' ping";
+    FILE* pipe = ::popen(commandLine.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(output, "ok\n另一 Marrowlink 实例正在使用系统代理\nok\n");
+}
+
+}  // namespace
