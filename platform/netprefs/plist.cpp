@@ -1,0 +1,409 @@
+#include "platform/netprefs/plist.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace platform::plist {
+namespace {
+
+plist_t raw(const Value& value) {
+    return static_cast<plist_t>(value.node());
+}
+
+plist_t checked(plist_t node) {
+    if (node == nullptr) throw Error("property list: out of memory");
+    return node;
+}
+
+// Copies of libplist-allocated buffers; libplist 2.2 frees with free().
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using Malloced = std::unique_ptr<char, FreeDeleter>;
+
+bool equalNodes(plist_t a, plist_t b);
+
+bool equalDictionaries(plist_t a, plist_t b) {
+    if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(a, &it);
+    std::unique_ptr<void, FreeDeleter> iter(it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(a, it, &key, &item);
+        Malloced owned(key);
+        if (item == nullptr) return true;
+        plist_t other = plist_dict_get_item(b, key);
+        if (other == nullptr || !equalNodes(item, other)) return false;
+    }
+}
+
+bool equalNodes(plist_t a, plist_t b) {
+    plist_type type = plist_get_node_type(a);
+    if (type != plist_get_node_type(b)) return false;
+    switch (type) {
+        case PLIST_ARRAY: {
+            uint32_t n = plist_array_get_size(a);
+            if (n != plist_array_get_size(b)) return false;
+            for (uint32_t i = 0; i < n; ++i)
+                if (!equalNodes(plist_array_get_item(a, i), plist_array_get_item(b, i)))
+                    return false;
+            return true;
+        }
+        case PLIST_DICT:
+            return equalDictionaries(a, b);
+        case PLIST_REAL: {
+            // Bitwise, so that a value equals its own round trip even when it is NaN.
+            double x = 0, y = 0;
+            plist_get_real_val(a, &x);
+            plist_get_real_val(b, &y);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return plist_compare_node_value(a, b) != 0;
+    }
+}
+
+plist_t requireType(const Value& value, plist_type type, const char* what) {
+    plist_t node = raw(value);
+    if (plist_get_node_type(node) != type) throw Error(std::string("property list: not ") + what);
+    return node;
+}
+
+// libplist 2.2 parses, copies and frees recursively, so a few megabytes of nested arrays overflow
+// the stack. Nesting is measured on the raw bytes, before libplist sees them.
+constexpr std::size_t kMaxDepth = 128;
+
+[[noreturn]] void tooDeep() {
+    throw Error("property list: nested too deeply");
+}
+[[noreturn]] void malformed() {
+    throw Error("property list: cannot parse");
+}
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Binary format: follows object references from the top object, without recursion, and fails
+// when a chain of containers is longer than kMaxDepth or loops. Structural damage is left for
+// libplist to report, except where it would stop the walk.
+void checkBinaryNesting(std::string_view b) {
+    constexpr std::size_t header = 8, trailer = 32;
+    if (b.size() < header + trailer) return;
+    std::size_t t = b.size() - trailer;
+    std::size_t offsetSize = static_cast<unsigned char>(b[t + 6]);
+    std::size_t refSize = static_cast<unsigned char>(b[t + 7]);
+    std::uint64_t count = bigEndian(b, t + 8, 8);
+    std::uint64_t top = bigEndian(b, t + 16, 8);
+    std::uint64_t table = bigEndian(b, t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || top >= count ||
+        table < header || table > t || count > (t - table) / offsetSize)
+        malformed();
+
+    // Offsets of the references an object holds, or none for a scalar.
+    auto references = [&](std::uint64_t object, std::size_t& first) -> std::uint64_t {
+        std::uint64_t at = bigEndian(b, table + object * offsetSize, offsetSize);
+        if (at < header || at >= table) malformed();
+        unsigned marker = static_cast<unsigned char>(b[at]);
+        unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return 0;
+        std::uint64_t n = marker & 0xF;
+        first = at + 1;
+        if (n == 0xF) {
+            if (first >= table) malformed();
+            unsigned sizeMarker = static_cast<unsigned char>(b[first]);
+            std::size_t width = std::size_t{1} << (sizeMarker & 0xF);
+            if ((sizeMarker >> 4) != 0x1 || width > 8 || width > table - first - 1) malformed();
+            n = bigEndian(b, first + 1, width);
+            first += 1 + width;
+        }
+        if (kind == 0xD) {
+            if (n > std::numeric_limits<std::uint64_t>::max() / 2) malformed();
+            n *= 2;
+        }
+        if (n > (table - first) / refSize) malformed();
+        return n;
+    };
+
+    enum : unsigned char { Unseen, Open, Done };
+    std::vector<unsigned char> state(count, Unseen);
+    std::vector<std::uint32_t> height(count, 0);
+    struct Frame {
+        std::uint64_t object, next, total;
+        std::size_t first;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](std::uint64_t object) {
+        if (stack.size() >= kMaxDepth) tooDeep();
+        state[object] = Open;
+        Frame frame{object, 0, 0, 0};
+        frame.total = references(object, frame.first);
+        stack.push_back(frame);
+    };
+    enter(top);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.total) {
+            state[frame.object] = Done;
+            std::uint32_t h = height[frame.object] + 1;
+            stack.pop_back();
+            if (!stack.empty() && height[stack.back().object] < h) height[stack.back().object] = h;
+            continue;
+        }
+        std::uint64_t child = bigEndian(b, frame.first + frame.next * refSize, refSize);
+        ++frame.next;
+        if (child >= count) malformed();
+        if (state[child] == Open) malformed();  // a container that holds itself
+        if (state[child] == Done) {
+            std::uint32_t h = height[child] + 1;
+            if (h + stack.size() > kMaxDepth) tooDeep();
+            if (height[frame.object] < h) height[frame.object] = h;
+            continue;
+        }
+        enter(child);
+    }
+}
+
+// XML: counts open elements, skipping comments, CDATA, declarations and processing instructions.
+// Leaves and the <plist> element count too, which only makes the bound stricter.
+void checkXmlNesting(std::string_view x) {
+    std::size_t depth = 0;
+    auto skipTo = [&](std::size_t from, std::string_view end) {
+        std::size_t at = x.find(end, from);
+        if (at == std::string_view::npos) malformed();
+        return at + end.size();
+    };
+    for (std::size_t i = x.find('<'); i != std::string_view::npos; i = x.find('<', i)) {
+        std::string_view rest = x.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skipTo(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipTo(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skipTo(i + 2, "?>");
+        } else {
+            std::size_t end = skipTo(i + 1, ">");
+            if (rest.starts_with("</")) {
+                if (depth > 0) --depth;
+            } else if (!rest.starts_with("<!") && x[end - 2] != '/' && ++depth > kMaxDepth) {
+                tooDeep();
+            }
+            i = end;
+        }
+    }
+}
+
+}  // namespace
+
+Value::Value(void* node) : node_(checked(static_cast<plist_t>(node))) {}
+Value::Value(const Value& other) : node_(checked(plist_copy(raw(other)))) {}
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+Value::Value(Value&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+Value& Value::operator=(Value&& other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+}
+Value::~Value() {
+    if (node_ != nullptr) plist_free(static_cast<plist_t>(node_));
+}
+
+Value Value::dictionary() {
+    return Value(plist_new_dict());
+}
+Value Value::array() {
+    return Value(plist_new_array());
+}
+Value Value::string(std::string_view text) {
+    // libplist keeps strings NUL-terminated; an embedded NUL would silently cut the text.
+    if (text.find('\0') != std::string_view::npos)
+        throw Error("property list: string contains NUL");
+    return Value(plist_new_string(std::string(text).c_str()));
+}
+Value Value::integer(std::int64_t number) {
+    return Value(plist_new_uint(static_cast<uint64_t>(number)));
+}
+Value Value::real(double number) {
+    return Value(plist_new_real(number));
+}
+Value Value::boolean(bool flag) {
+    return Value(plist_new_bool(flag ? 1 : 0));
+}
+Value Value::data(std::string_view bytes) {
+    return Value(plist_new_data(bytes.data(), bytes.size()));
+}
+Value Value::date(std::int32_t seconds, std::int32_t microseconds) {
+    return Value(plist_new_date(seconds, microseconds));
+}
+
+Type Value::type() const {
+    switch (plist_get_node_type(raw(*this))) {
+        case PLIST_BOOLEAN:
+            return Type::Boolean;
+        case PLIST_UINT:
+            return Type::Integer;
+        case PLIST_REAL:
+            return Type::Real;
+        case PLIST_STRING:
+        case PLIST_KEY:
+            return Type::String;
+        case PLIST_ARRAY:
+            return Type::Array;
+        case PLIST_DICT:
+            return Type::Dictionary;
+        case PLIST_DATE:
+            return Type::Date;
+        case PLIST_DATA:
+            return Type::Data;
+        case PLIST_UID:
+            return Type::Uid;
+        default:
+            throw Error("property list: node of no type");
+    }
+}
+
+std::optional<std::string> Value::asString() const {
+    if (type() != Type::String) return std::nullopt;
+    char* text = nullptr;
+    plist_type t = plist_get_node_type(raw(*this));
+    if (t == PLIST_KEY)
+        plist_get_key_val(raw(*this), &text);
+    else
+        plist_get_string_val(raw(*this), &text);
+    Malloced owned(text);
+    return std::string(text != nullptr ? text : "");
+}
+
+std::optional<std::int64_t> Value::asInteger() const {
+    if (type() != Type::Integer) return std::nullopt;
+    uint64_t number = 0;
+    plist_get_uint_val(raw(*this), &number);
+    return static_cast<std::int64_t>(number);
+}
+
+std::optional<double> Value::asReal() const {
+    if (type() != Type::Real) return std::nullopt;
+    double number = 0;
+    plist_get_real_val(raw(*this), &number);
+    return number;
+}
+
+std::optional<bool> Value::asBoolean() const {
+    if (type() != Type::Boolean) return std::nullopt;
+    uint8_t flag = 0;
+    plist_get_bool_val(raw(*this), &flag);
+    return flag != 0;
+}
+
+std::optional<std::string> Value::asData() const {
+    if (type() != Type::Data) return std::nullopt;
+    uint64_t length = 0;
+    const char* bytes = plist_get_data_ptr(raw(*this), &length);
+    return bytes == nullptr ? std::string() : std::string(bytes, length);
+}
+
+std::optional<Value> Value::get(std::string_view key) const {
+    if (!isDictionary()) return std::nullopt;
+    plist_t item = plist_dict_get_item(raw(*this), std::string(key).c_str());
+    if (item == nullptr) return std::nullopt;
+    return Value(checked(plist_copy(item)));
+}
+
+bool Value::contains(std::string_view key) const {
+    return isDictionary() && plist_dict_get_item(raw(*this), std::string(key).c_str()) != nullptr;
+}
+
+std::vector<std::string> Value::keys() const {
+    std::vector<std::string> result;
+    if (!isDictionary()) return result;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(raw(*this), &it);
+    std::unique_ptr<void, FreeDeleter> iter(it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(raw(*this), it, &key, &item);
+        Malloced owned(key);
+        if (item == nullptr) return result;
+        result.emplace_back(key);
+    }
+}
+
+void Value::set(std::string_view key, Value value) {
+    plist_t dict = requireType(*this, PLIST_DICT, "a dictionary");
+    // The dictionary takes the node; `value` must not free it afterwards.
+    plist_t item = static_cast<plist_t>(std::exchange(value.node_, nullptr));
+    plist_dict_set_item(dict, std::string(key).c_str(), item);
+}
+
+void Value::remove(std::string_view key) {
+    plist_t dict = requireType(*this, PLIST_DICT, "a dictionary");
+    plist_dict_remove_item(dict, std::string(key).c_str());
+}
+
+std::size_t Value::size() const {
+    return isArray() ? plist_array_get_size(raw(*this)) : 0;
+}
+
+std::optional<Value> Value::at(std::size_t index) const {
+    if (index >= size()) return std::nullopt;
+    return Value(
+        checked(plist_copy(plist_array_get_item(raw(*this), static_cast<uint32_t>(index)))));
+}
+
+void Value::append(Value value) {
+    plist_t list = requireType(*this, PLIST_ARRAY, "an array");
+    plist_array_append_item(list, static_cast<plist_t>(std::exchange(value.node_, nullptr)));
+}
+
+bool Value::operator==(const Value& other) const {
+    return equalNodes(raw(*this), raw(other));
+}
+
+Value parse(std::string_view bytes) {
+    if (bytes.size() > std::numeric_limits<uint32_t>::max())
+        throw Error("property list: too large");
+    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
+        checkBinaryNesting(bytes);
+    else
+        checkXmlNesting(bytes);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (root == nullptr) throw Error("property list: cannot parse");
+    return Value(root);
+}
+
+namespace {
+
+std::string serialise(const Value& value, void (*write)(plist_t, char**, uint32_t*)) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    write(raw(value), &bytes, &length);
+    Malloced owned(bytes);
+    if (bytes == nullptr || length == 0) throw Error("property list: cannot serialise");
+    return std::string(bytes, length);
+}
+
+}  // namespace
+
+std::string toBinary(const Value& value) {
+    return serialise(value, &plist_to_bin);
+}
+std::string toXml(const Value& value) {
+    return serialise(value, &plist_to_xml);
+}
+
+}  // namespace platform::plist

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Property-list values over libplist. A Value owns its whole tree; copies are deep, and every
+// accessor hands out copies, so no reference into a tree can outlive it. A moved-from Value may
+// only be destroyed or assigned to.
+namespace platform::plist {
+
+// A failure of the property-list library itself: bytes that are not a property list, or a value
+// it cannot serialise.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Type { Boolean, Integer, Real, String, Array, Dictionary, Date, Data, Uid };
+
+class Value {
+  public:
+    // Takes ownership of a libplist node (must be a root, not inside another tree).
+    explicit Value(void* node);
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    static Value dictionary();
+    static Value array();
+    static Value string(std::string_view text);
+    // Integers are signed 64-bit, as the binary format stores them.
+    static Value integer(std::int64_t number);
+    static Value real(double number);
+    static Value boolean(bool flag);
+    static Value data(std::string_view bytes);
+    // Seconds and microseconds since 2001-01-01 00:00:00 UTC.
+    static Value date(std::int32_t seconds, std::int32_t microseconds);
+
+    Type type() const;
+    bool isDictionary() const { return type() == Type::Dictionary; }
+    bool isArray() const { return type() == Type::Array; }
+
+    // Scalars; none when the value is of another type.
+    std::optional<std::string> asString() const;
+    std::optional<std::int64_t> asInteger() const;
+    std::optional<double> asReal() const;
+    std::optional<bool> asBoolean() const;
+    std::optional<std::string> asData() const;
+
+    // Dictionary access; on another type get gives none, keys nothing, and set/remove throw Error.
+    // Keys keep their insertion order.
+    std::optional<Value> get(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    std::vector<std::string> keys() const;
+    void set(std::string_view key, Value value);
+    void remove(std::string_view key);
+
+    // Array access; on another type size is 0, at gives none and append throws Error.
+    std::size_t size() const;
+    std::optional<Value> at(std::size_t index) const;
+    void append(Value value);
+
+    // Same type and same value, recursively.
+    bool operator==(const Value& other) const;
+
+    // The underlying node, still owned by this value.
+    void* node() const noexcept { return node_; }
+
+  private:
+    void* node_;
+};
+
+// Parses a property list in any format libplist reads (binary or XML). Throws Error.
+Value parse(std::string_view bytes);
+// Serialises; throws Error when libplist produces nothing.
+std::string toBinary(const Value& value);
+std::string toXml(const Value& value);
+
+}  // namespace platform::plist

@@ -1,0 +1,268 @@
+#include "platform/netprefs/network_preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "platform/fs/files.h"
+#include "platform/netprefs/testing/faulty_preferences.h"
+
+namespace platform::netprefs {
+namespace {
+
+using plist::Value;
+
+constexpr const char* kStore = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>Comment</key><string>kept</string>
+  <key>Services</key>
+  <array>
+    <dict>
+      <key>ServiceID</key><string>wifi</string>
+      <key>Name</key><string>Wi-Fi</string>
+      <key>Enabled</key><true/>
+      <key>Vendor</key><integer>7</integer>
+      <key>Proxies</key>
+      <dict><key>Configuration</key>
+        <dict><key>HTTPPort</key><integer>3128</integer><key>R</key><real>1.5</real></dict>
+      </dict>
+    </dict>
+    <dict>
+      <key>Proxies</key><dict/>
+    </dict>
+    <dict>
+      <key>ServiceID</key><string>off</string>
+      <key>Enabled</key><false/>
+      <key>Proxies</key><dict><key>Configuration</key><string>not a dictionary</string></dict>
+    </dict>
+    <dict>
+      <key>ServiceID</key><string>bare</string>
+    </dict>
+  </array>
+</dict>
+</plist>
+)";
+
+class NetworkPreferencesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/marrowlink-netprefs-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        paths = {dir / "network-services.plist", dir / "network-services.lock",
+                 dir / "run" / "proxies.plist"};
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    void writeStore(const std::string& text) { std::ofstream(paths.store) << text; }
+    std::unique_ptr<Session> open() { return FileNetworkPreferences(paths).open("test"); }
+
+    std::filesystem::path dir;
+    StorePaths paths;
+};
+
+TEST_F(NetworkPreferencesTest, ReadsServicesInOrderWithTheirProtocols) {
+    writeStore(kStore);
+    auto session = open();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->serviceCount(), 4u);
+    EXPECT_EQ(session->serviceID(0), "wifi");
+    EXPECT_EQ(session->serviceID(1), std::nullopt);
+    EXPECT_TRUE(session->enabled(1));  // absent means enabled
+    EXPECT_FALSE(session->enabled(2));
+    EXPECT_TRUE(session->hasProxies(1));
+    EXPECT_FALSE(session->proxiesConfiguration(1));  // protocol without configuration
+    EXPECT_EQ(session->proxiesConfiguration(2), Value::string("not a dictionary"));
+    EXPECT_FALSE(session->hasProxies(3));
+    auto config = session->proxiesConfiguration(0);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->get("HTTPPort"), Value::integer(3128));
+    EXPECT_EQ(config->get("R"), Value::real(1.5));
+    // Outside the list: nothing, and nothing to change.
+    EXPECT_FALSE(session->enabled(4));
+    EXPECT_FALSE(session->serviceID(4));
+    EXPECT_FALSE(session->setProxiesConfiguration(4, Value::dictionary()));
+    EXPECT_FALSE(session->setProxiesConfiguration(3, Value::dictionary()));
+}
+
+TEST_F(NetworkPreferencesTest, MissingStoreHasNoServices) {
+    auto session = open();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->serviceCount(), 0u);
+    ASSERT_TRUE(session->lock());
+    EXPECT_TRUE(session->commit());
+    EXPECT_EQ(plist::parse(fs::readFile(paths.store)).get("Services"), Value::array());
+}
+
+TEST_F(NetworkPreferencesTest, DamagedStoreCannotBeOpened) {
+    const std::string cases[] = {
+        "",
+        "garbage",
+        "<plist><array/></plist>",
+        "<plist><dict><key>Services</key><dict/></dict></plist>",
+        "<plist><dict><key>Services</key><array><string>x</string></array></dict></plist>",
+        "<plist><dict><key>Services</key><array><dict><key>ServiceID</key><integer>1</integer>"
+        "</dict></array></dict></plist>",
+        "<plist><dict><key>Services</key><array><dict><key>Enabled</key><integer>1</integer>"
+        "</dict></array></dict></plist>",
+        "<plist><dict><key>Services</key><array><dict><key>Proxies</key><string/>"
+        "</dict></array></dict></plist>",
+    };
+    for (const auto& text : cases) {
+        writeStore(text);
+        EXPECT_FALSE(open()) << text;
+        EXPECT_EQ(fs::readFile(paths.store), text);  // never written over
+    }
+    writeStore(std::string(storeSizeLimit + 1, ' '));
+    EXPECT_FALSE(open());
+}
+
+TEST_F(NetworkPreferencesTest, CommitKeepsEverythingElseAndEveryType) {
+    writeStore(kStore);
+    auto session = open();
+    ASSERT_TRUE(session && session->lock());
+    Value config = Value::dictionary();
+    config.set("HTTPEnable", Value::integer(1));
+    config.set("HTTPProxy", Value::string("127.0.0.1"));
+    config.set("Flag", Value::boolean(true));
+    config.set("When", Value::date(3600, 0));
+    config.set("Blob", Value::data("\x01\x02"));
+    ASSERT_TRUE(session->setProxiesConfiguration(1, config));
+    ASSERT_TRUE(session->commit());
+    session->unlock();
+
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->proxiesConfiguration(1), config);
+    EXPECT_EQ(again->proxiesConfiguration(0)->get("R"), Value::real(1.5));
+    EXPECT_EQ(again->proxiesConfiguration(2), Value::string("not a dictionary"));
+    Value root = plist::parse(fs::readFile(paths.store));
+    EXPECT_EQ(root.get("Comment"), Value::string("kept"));
+    EXPECT_EQ(root.get("Services")->at(0)->get("Vendor"), Value::integer(7));
+    EXPECT_EQ(fs::readFile(paths.store).rfind("<?xml", 0), 0u);  // stays readable for people
+}
+
+TEST_F(NetworkPreferencesTest, CommitNeedsTheLockAndSynchronizeDropsChanges) {
+    writeStore(kStore);
+    auto session = open();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->setProxiesConfiguration(1, Value::integer(5)));
+    EXPECT_FALSE(session->commit());
+    EXPECT_EQ(fs::readFile(paths.store), kStore);
+    session->synchronize();
+    EXPECT_FALSE(session->proxiesConfiguration(1));
+}
+
+TEST_F(NetworkPreferencesTest, LockSeesWhatOthersCommittedSinceOpening) {
+    writeStore(kStore);
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(second->lock());
+    ASSERT_TRUE(second->setProxiesConfiguration(1, Value::integer(9)));
+    ASSERT_TRUE(second->commit());
+    second->unlock();
+    EXPECT_FALSE(first->proxiesConfiguration(1));
+    ASSERT_TRUE(first->lock());
+    EXPECT_EQ(first->proxiesConfiguration(1), Value::integer(9));
+}
+
+TEST_F(NetworkPreferencesTest, ApplyPublishesCommittedSettingsOfEnabledServices) {
+    writeStore(kStore);
+    auto session = open();
+    ASSERT_TRUE(session && session->lock());
+    ASSERT_TRUE(session->setProxiesConfiguration(0, Value::integer(1)));  // not committed
+    ASSERT_TRUE(session->apply());
+    Value running = plist::parse(fs::readFile(paths.running));
+    auto services = running.get("Services");
+    ASSERT_TRUE(services);
+    ASSERT_EQ(services->size(), 2u);  // wifi and the one without identifier
+    EXPECT_EQ(services->at(0)->get("ServiceID"), Value::string("wifi"));
+    EXPECT_EQ(services->at(0)->get("Configuration")->get("HTTPPort"), Value::integer(3128));
+    EXPECT_FALSE(services->at(1)->contains("ServiceID"));
+    EXPECT_FALSE(services->at(1)->contains("Configuration"));
+    EXPECT_EQ(running.get("AppliedBy"), Value::string("test"));
+}
+
+TEST_F(NetworkPreferencesTest, LockWaitsForAnotherProcess) {
+    writeStore(kStore);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const auto released = dir / "released";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto session = open();
+        bool ok = session && session->lock();
+        char c = ok ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        // Still holding the lock: commit a change and leave a mark, then let go.
+        ok = ok && session->setProxiesConfiguration(1, Value::string("child")) && session->commit();
+        std::ofstream(released) << "x";
+        session->unlock();
+        ::_exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    auto session = open();
+    ASSERT_TRUE(session);
+    // Let the child go only after this process is about to wait; it sleeps first so that a lock
+    // that does not wait would return before the mark exists.
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        ::usleep(200 * 1000);
+        (void)!::write(go[1], "g", 1);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(session->lock());
+    EXPECT_TRUE(fs::exists(released));
+    EXPECT_EQ(session->proxiesConfiguration(1), Value::string("child"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(helper, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+}
+
+TEST_F(NetworkPreferencesTest, FaultsFailEachOperationAndSeeEveryStep) {
+    writeStore(kStore);
+    auto faults = std::make_shared<testing::Faults>();
+    testing::FaultyNetworkPreferences prefs(std::make_shared<FileNetworkPreferences>(paths),
+                                            faults);
+    std::vector<testing::Operation> seen;
+    faults->before = [&](testing::Operation op) { seen.push_back(op); };
+    using testing::Operation;
+    for (Operation failing : {Operation::Open, Operation::Lock, Operation::SetConfiguration,
+                              Operation::Commit, Operation::Apply}) {
+        faults->fails = [&](Operation op) { return op == failing; };
+        auto session = prefs.open("test");
+        if (failing == Operation::Open) {
+            EXPECT_FALSE(session);
+            continue;
+        }
+        ASSERT_TRUE(session);
+        bool locked = session->lock();
+        EXPECT_EQ(locked, failing != Operation::Lock);
+        if (!locked) continue;
+        EXPECT_EQ(session->setProxiesConfiguration(1, Value::integer(2)),
+                  failing != Operation::SetConfiguration);
+        EXPECT_EQ(session->commit(), failing != Operation::Commit);
+        EXPECT_EQ(session->apply(), failing != Operation::Apply);
+        session->unlock();
+    }
+    EXPECT_EQ(seen.front(), Operation::Open);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Operation::Unlock), seen.end());
+}
+
+}  // namespace
+}  // namespace platform::netprefs

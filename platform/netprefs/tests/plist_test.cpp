@@ -1,0 +1,159 @@
+#include "platform/netprefs/plist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace platform::plist {
+namespace {
+
+Value sample() {
+    Value nested = Value::array();
+    nested.append(Value::boolean(false));
+    nested.append(Value::string("x"));
+    Value inner = Value::dictionary();
+    inner.set("k", Value::integer(1));
+    Value root = Value::dictionary();
+    root.set("zeta", Value::integer(8303));
+    root.set("negative", Value::integer(-7));
+    root.set("min", Value::integer(std::numeric_limits<std::int64_t>::min()));
+    root.set("real", Value::real(0.1));
+    root.set("wholeReal", Value::real(8303.0));
+    root.set("true", Value::boolean(true));
+    root.set("text", Value::string("127.0.0.1 <&> 代理"));
+    root.set("empty", Value::string(""));
+    root.set("data", Value::data(std::string("\0\x01\xff", 3)));
+    root.set("date", Value::date(86400, 0));
+    root.set("array", std::move(nested));
+    root.set("dict", std::move(inner));
+    return root;
+}
+
+TEST(PlistTest, EveryTypeSurvivesBinaryAndXml) {
+    const Value original = sample();
+    for (auto* write : {&toBinary, &toXml}) {
+        Value back = parse(write(original));
+        EXPECT_EQ(back, original);
+        EXPECT_EQ(back.keys(), original.keys());
+        EXPECT_EQ(back.get("zeta")->type(), Type::Integer);
+        EXPECT_EQ(back.get("wholeReal")->type(), Type::Real);
+        EXPECT_EQ(back.get("true")->type(), Type::Boolean);
+        EXPECT_EQ(back.get("date")->type(), Type::Date);
+        EXPECT_EQ(back.get("data")->asData(), std::string("\0\x01\xff", 3));
+        EXPECT_EQ(back.get("min")->asInteger(), std::numeric_limits<std::int64_t>::min());
+        EXPECT_EQ(back.get("negative")->asInteger(), -7);
+        EXPECT_EQ(back.get("text")->asString(), "127.0.0.1 <&> 代理");
+    }
+    EXPECT_TRUE(toBinary(original).starts_with("bplist00"));
+    EXPECT_NE(toXml(original).find("<plist"), std::string::npos);
+}
+
+TEST(PlistTest, AccessorsDoNotConvertBetweenTypes) {
+    const Value root = sample();
+    EXPECT_FALSE(root.get("zeta")->asString());
+    EXPECT_FALSE(root.get("zeta")->asReal());
+    EXPECT_FALSE(root.get("true")->asInteger());
+    EXPECT_FALSE(root.get("text")->asBoolean());
+    EXPECT_FALSE(root.get("missing"));
+    EXPECT_FALSE(root.get("text")->get("k"));
+    EXPECT_EQ(root.get("text")->size(), 0u);
+    EXPECT_NE(*root.get("zeta"), Value::real(8303.0));
+    EXPECT_NE(*root.get("true"), Value::integer(1));
+}
+
+TEST(PlistTest, SetReplacesInPlaceAndRemoveDrops) {
+    Value root = sample();
+    root.set("zeta", Value::string("replaced"));
+    root.remove("negative");
+    root.remove("never there");
+    auto keys = root.keys();
+    EXPECT_EQ(keys.front(), "zeta");
+    EXPECT_EQ(root.get("zeta")->asString(), "replaced");
+    EXPECT_FALSE(root.contains("negative"));
+    EXPECT_THROW(Value::string("a").set("k", Value::integer(1)), Error);
+    EXPECT_THROW(Value::dictionary().append(Value::integer(1)), Error);
+    EXPECT_THROW(Value::string(std::string("a\0b", 3)), Error);
+}
+
+TEST(PlistTest, CopiesAreIndependent) {
+    Value a = sample();
+    Value b = a;
+    b.set("zeta", Value::integer(1));
+    EXPECT_EQ(a.get("zeta")->asInteger(), 8303);
+    Value moved = std::move(b);
+    EXPECT_EQ(moved.get("zeta")->asInteger(), 1);
+}
+
+std::string nestedXml(int levels) {
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i)
+        s += "<array>";
+    for (int i = 0; i < levels; ++i)
+        s += "</array>";
+    return s + "</plist>";
+}
+
+// Nested arrays in binary form: object i holds object i + 1; the last one is empty.
+std::string nestedBinary(int levels) {
+    std::string b = "bplist00";
+    std::string offsets;
+    for (int i = 0; i < levels; ++i) {
+        std::uint32_t at = static_cast<std::uint32_t>(b.size());
+        for (int k = 3; k >= 0; --k)
+            offsets += static_cast<char>((at >> (8 * k)) & 0xff);
+        if (i + 1 < levels) {
+            b += '\xA1';
+            for (int k = 3; k >= 0; --k)
+                b += static_cast<char>(((i + 1) >> (8 * k)) & 0xff);
+        } else {
+            b += '\xA0';
+        }
+    }
+    std::uint64_t table = b.size();
+    b += offsets;
+    std::string trailer(32, '\0');
+    trailer[6] = 4;
+    trailer[7] = 4;
+    for (int k = 0; k < 8; ++k) {
+        trailer[8 + k] = static_cast<char>((std::uint64_t(levels) >> (8 * (7 - k))) & 0xff);
+        trailer[24 + k] = static_cast<char>((table >> (8 * (7 - k))) & 0xff);
+    }
+    return b + trailer;
+}
+
+TEST(PlistTest, ModestNestingParses) {
+    EXPECT_EQ(parse(nestedXml(100)).type(), Type::Array);
+    EXPECT_EQ(parse(nestedBinary(100)).type(), Type::Array);
+}
+
+TEST(PlistTest, DamagedOrHostileBytesFailWithTheParserError) {
+    std::string binary = toBinary(sample());
+    std::string xml = toXml(sample());
+    std::string cyclic = nestedBinary(3);
+    cyclic[17] = 0;  // the second array (at 13: marker, 4-byte reference) now holds the first
+    const std::string cases[] = {
+        "",
+        "not a property list",
+        "bplist00",
+        binary.substr(0, binary.size() / 2),
+        binary.substr(0, binary.size() - 1),
+        xml.substr(0, xml.size() / 2),
+        "<?xml version=\"1.0\"?><plist><!-- never closed",
+        nestedXml(200000),
+        nestedBinary(200000),
+        cyclic,
+    };
+    for (const auto& bytes : cases)
+        EXPECT_THROW(parse(bytes), Error) << bytes.substr(0, 40);
+}
+
+TEST(PlistTest, EveryTruncationOfABinaryListFails) {
+    std::string binary = toBinary(sample());
+    for (std::size_t length = 0; length < binary.size(); ++length)
+        EXPECT_THROW(parse(binary.substr(0, length)), Error) << length;
+}
+
+}  // namespace
+}  // namespace platform::plist
