@@ -124,7 +124,7 @@ struct Node {
 
     // Whole proxy-core configuration document. Pure; never fails.
     nlohmann::json configuration() const { return configuration(8303, std::nullopt); }
-    nlohmann::json configuration(std::int64_t port,
+    nlohmann::json configuration(std::int64_t listenPort,
                                  const std::optional<std::string>& resolvedAddress) const;
 
     // Lets the proxy core judge configuration(); blocks until the core ends.
