@@ -1,6 +1,22 @@
 #include "service/client_trust.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/codesign/requirement.h"
+#include "platform/fs/fd.h"
+#include "platform/fs/files.h"
+#include "platform/text/unicode.h"
 #include "service/proxy_helper_constants.h"
+
+namespace {
+
+// A requirement is one short line; a larger file is not one.
+constexpr std::size_t kMaxRequirementFile = 64 * 1024;
+
+}  // namespace
 
 ClientTrust::ClientTrust()
     : ClientTrust(std::make_shared<platform::LogindConsoleUser>(),
@@ -8,9 +24,40 @@ ClientTrust::ClientTrust()
 
 ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                          std::filesystem::path requirementFile)
-    : console_(std::move(console)), requirementFile_(std::move(requirementFile)) {}
+    : ClientTrust(std::move(console), std::move(requirementFile),
+                  std::make_shared<platform::codesign::ProcCodeSigning>()) {}
 
-// Interim: nobody is trusted until code-signature checks exist.
-bool ClientTrust::trusted(pid_t, uid_t) const noexcept { return false; }
+ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
+                         std::filesystem::path requirementFile,
+                         std::shared_ptr<const platform::codesign::CodeSigning> codeSigning)
+    : console_(std::move(console)),
+      requirementFile_(std::move(requirementFile)),
+      codeSigning_(std::move(codeSigning)) {}
 
-uid_t ClientTrust::consoleUID() const { return console_->uid(); }
+bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept try {
+    if (uid < lowestClientUID) return false;
+    if (consoleUID() != uid) return false;
+
+    // The attributes checked and the text read come from one open file, so the file cannot be
+    // swapped between the check and the read. O_NONBLOCK: a FIFO must not hang the decision.
+    platform::UniqueFd file(
+        ::open(requirementFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0) return false;
+    if (st.st_uid != requiredFileOwner) return false;
+    if ((st.st_mode & forbiddenFileBits) != 0) return false;
+    std::string text =
+        platform::fs::readFile("/proc/self/fd/" + std::to_string(file.get()), kMaxRequirementFile);
+    if (text.empty() || !platform::text::isValidUTF8(text)) return false;
+
+    std::unique_ptr<platform::codesign::GuestCode> code = codeSigning_->guestCode(pid);
+    auto requirement = platform::codesign::Requirement::compile(platform::text::trim(text));
+    code->checkValidity(requirement);
+    return true;
+} catch (...) {
+    return false;
+}
+
+uid_t ClientTrust::consoleUID() const {
+    return console_->uid();
+}

@@ -221,7 +221,10 @@ TEST_F(Signing, RememberedVerificationIsDroppedWhenTheFileChanges) {
 
 class RunningCode : public Signing {
   protected:
-    RunningCode() { designated = Requirement::designated(sign(program, keyA, kId)); }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the code as another user";
+        designated = Requirement::designated(sign(program, keyA, kId));
+    }
 
     std::optional<Kind> check(pid_t pid) {
         return errorKind([&] { signing.guestCode(pid)->checkValidity(designated); });

@@ -1,0 +1,208 @@
+#include "service/client_trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signer.h"
+#include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/fs/files.h"
+
+namespace {
+
+namespace t = platform::codesign::testing;
+namespace fs = platform::fs;
+using platform::codesign::Requirement;
+
+constexpr uid_t kUser = 1500;
+constexpr const char* kId = "com.marrowlink.mac";
+
+class FakeConsoleUser final : public platform::ConsoleUser {
+  public:
+    uid_t uid() const override {
+        if (fail) throw std::runtime_error("logind gone");
+        return user;
+    }
+    std::atomic<uid_t> user{kUser};
+    std::atomic<bool> fail{false};
+};
+
+class ClientTrustTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs clients as another user";
+        t::copyTestProgram(client);
+        requirement = Requirement::designated(platform::codesign::sign(client, key, kId)).text();
+        writeRequirement(requirement + "\n");
+    }
+
+    void writeRequirement(const std::string& text, mode_t mode = 0644) {
+        fs::writeFileAtomic(requirementFile, text, mode);
+    }
+    bool trustedAs(const std::filesystem::path& program, uid_t uid) {
+        t::ChildProcess child(program, {"30"}, uid, uid);
+        return trust.trusted(child.pid(), uid);
+    }
+    std::filesystem::path signedCopy(const std::string& name, const std::string& signingKey,
+                                     const std::string& identifier) {
+        std::filesystem::path path = dir / name;
+        t::copyTestProgram(path);
+        platform::codesign::sign(path, signingKey, identifier);
+        return path;
+    }
+
+    t::TempDir dir;
+    std::filesystem::path client = dir / "Marrowlink";
+    std::filesystem::path requirementFile = dir / "helper-client.requirement";
+    std::string key = t::newEd25519KeyPem();
+    std::string requirement;
+    std::shared_ptr<FakeConsoleUser> console = std::make_shared<FakeConsoleUser>();
+    ClientTrust trust{console, requirementFile};
+};
+
+TEST_F(ClientTrustTest, SignedClientOfTheConsoleUserIsTrustedAtEveryDecision) {
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(trust.trusted(child.pid(), kUser));
+    EXPECT_EQ(trust.consoleUID(), kUser);
+}
+
+TEST_F(ClientTrustTest, UserMustBeAtLeast501AndAtTheConsole) {
+    struct Case {
+        uid_t runAs, console;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {kUser, kUser, true}, {501, 501, true},          {500, 500, false},         {0, 0, false},
+        {kUser, 0, false},    {kUser, kUser + 1, false}, {kUser + 1, kUser, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.runAs) + " at console " + std::to_string(c.console));
+        console->user = c.console;
+        EXPECT_EQ(trustedAs(client, c.runAs), c.trusted);
+    }
+}
+
+TEST_F(ClientTrustTest, RequirementFileMustBeRootsNotWritableByOthersAndHoldUTF8Text) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool trusted;
+    };
+    const std::string other = Requirement::designated({"com.other", {}, {}}).text();
+    const Case cases[] = {
+        {"as installed", [] {}, true},
+        {"mode 0600", [&] { fs::setMode(requirementFile, 0600); }, true},
+        {"mode 0755", [&] { fs::setMode(requirementFile, 0755); }, true},
+        {"mode 0664", [&] { fs::setMode(requirementFile, 0664); }, false},
+        {"mode 0646", [&] { fs::setMode(requirementFile, 0646); }, false},
+        {"mode 0666", [&] { fs::setMode(requirementFile, 0666); }, false},
+        {"owned by the client's user",
+         [&] { ASSERT_EQ(::chown(requirementFile.c_str(), kUser, 0), 0); }, false},
+        {"owned by group root but user 1",
+         [&] { ASSERT_EQ(::chown(requirementFile.c_str(), 1, 0), 0); }, false},
+        {"missing", [&] { fs::removeFile(requirementFile); }, false},
+        {"a directory",
+         [&] {
+             fs::removeFile(requirementFile);
+             std::filesystem::create_directory(requirementFile);
+         },
+         false},
+        {"empty", [&] { writeRequirement(""); }, false},
+        {"white space only", [&] { writeRequirement(" \n\t"); }, false},
+        {"not UTF-8", [&] { writeRequirement(requirement + "\n\xff"); }, false},
+        {"too large", [&] { writeRequirement(requirement + std::string(70000, ' ')); }, false},
+        {"surrounded by spaces", [&] { writeRequirement("  " + requirement + "  "); }, true},
+        {"Unicode white space and line breaks around it",
+         [&] { writeRequirement("\xE2\x80\xA8\t" + requirement + "\r\n\xC2\xA0\n"); }, true},
+        {"another identifier", [&] { writeRequirement(other); }, false},
+        {"does not compile", [&] { writeRequirement("identifier " + std::string(kId)); }, false},
+        {"narrowed to this very code",
+         [&] {
+             std::string cdhash = platform::codesign::hex(
+                 platform::codesign::verifySignature(platform::codesign::Code::atPath(client))
+                     .cdhash);
+             writeRequirement(requirement + " and cdhash H\"" + cdhash + "\"");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRequirement(requirement + "\n");
+        c.setUp();
+        EXPECT_EQ(trustedAs(client, kUser), c.trusted);
+        std::error_code ignored;
+        std::filesystem::remove(requirementFile, ignored);
+    }
+}
+
+TEST_F(ClientTrustTest, OnlyTheSignedClientItselfIsTrusted) {
+    std::filesystem::path unsignedCopy = dir / "unsigned";
+    t::copyTestProgram(unsignedCopy);
+    // One byte of the usage text changed: still runs, no longer the signed code.
+    std::filesystem::path changed = dir / "changed";
+    std::string bytes = fs::readFile(client);
+    std::size_t at = bytes.find("Usage");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'u';
+    fs::writeNewFile(changed, bytes, 0755);
+
+    EXPECT_TRUE(trustedAs(client, kUser));
+    EXPECT_FALSE(trustedAs(unsignedCopy, kUser));
+    EXPECT_FALSE(trustedAs(changed, kUser));
+    EXPECT_FALSE(trustedAs(signedCopy("other-key", t::newEd25519KeyPem(), kId), kUser));
+    EXPECT_FALSE(trustedAs(signedCopy("other-id", key, "com.marrowlink.helper"), kUser));
+    EXPECT_FALSE(trust.trusted(::getpid(), kUser));
+}
+
+TEST_F(ClientTrustTest, ProcessThatIsGoneOrWasReplacedOnDiskIsRefused) {
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    ASSERT_TRUE(trust.trusted(child.pid(), kUser));
+    std::filesystem::path replacement = signedCopy("replacement", key, kId);
+    std::filesystem::rename(replacement, client);
+    EXPECT_FALSE(trust.trusted(child.pid(), kUser));
+
+    t::ChildProcess second(client, {"30"}, kUser, kUser);
+    pid_t pid = second.pid();
+    ASSERT_TRUE(trust.trusted(pid, kUser));
+    second.stop();
+    EXPECT_FALSE(trust.trusted(pid, kUser));
+    EXPECT_FALSE(trust.trusted(0, kUser));
+    EXPECT_FALSE(trust.trusted(-1, kUser));
+}
+
+TEST_F(ClientTrustTest, FixingOrReplacingTheRequirementFileTakesEffectAtTheNextDecision) {
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    auto decide = [&] { return trust.trusted(child.pid(), kUser); };
+
+    EXPECT_TRUE(decide());
+    fs::setMode(requirementFile, 0666);
+    EXPECT_FALSE(decide());
+    fs::setMode(requirementFile, 0644);
+    EXPECT_TRUE(decide());
+    writeRequirement(Requirement::designated({"com.other", {}, {}}).text());
+    EXPECT_FALSE(decide());
+    writeRequirement(requirement);
+    EXPECT_TRUE(decide());
+    fs::removeFile(requirementFile);
+    EXPECT_FALSE(decide());
+    writeRequirement(requirement);
+    EXPECT_TRUE(decide());
+    console->user = kUser + 1;
+    EXPECT_FALSE(decide());
+}
+
+TEST_F(ClientTrustTest, FailingConsoleQueryAnswersFalseInsteadOfThrowing) {
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    console->fail = true;
+    EXPECT_FALSE(trust.trusted(child.pid(), kUser));
+    console->fail = false;
+    EXPECT_TRUE(trust.trusted(child.pid(), kUser));
+}
+
+}  // namespace
