@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/codesign/code.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/fs/files.h"
+
+namespace {
+
+namespace cs = platform::codesign;
+namespace t = cs::testing;
+
+struct ToolRun {
+    int status;
+    std::string output;  // standard output and error together
+};
+
+// Arguments are passed through the shell, single-quoted; test paths hold no quotes.
+ToolRun run(const std::string& args) {
+    std::string command = std::string("'") + MARROWLINK_CODESIGN_TOOL + "' " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {-1, "popen failed"};
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class CodesignTool : public ::testing::Test {
+  protected:
+    CodesignTool() {
+        t::copyTestProgram(program);
+        platform::fs::writeNewFile(key, t::newEd25519KeyPem(), 0600);
+        platform::fs::writeNewFile(otherKey, t::newEd25519KeyPem(), 0600);
+    }
+    t::TempDir dir;
+    std::filesystem::path program = dir / "client", key = dir / "key.pem",
+                          otherKey = dir / "other.pem";
+};
+
+TEST_F(CodesignTool, SignsInPlaceAndPrintsTheDesignatedRequirement) {
+    std::string sign = "sign --key '" + key.string() + "' --identifier com.marrowlink.mac '" +
+                       program.string() + "'";
+    ASSERT_EQ(run(sign).status, 0);
+    ToolRun printed = run("requirement '" + program.string() + "'");
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    cs::SigningInfo info = cs::verifySignature(cs::Code::atPath(program));
+    EXPECT_EQ(printed.output, cs::Requirement::designated(info).text() + "\n");
+
+    // Signing again, with another key and the options swapped, replaces the signature.
+    ASSERT_EQ(run("sign --identifier com.other --key '" + otherKey.string() + "' '" +
+                  program.string() + "'")
+                  .status,
+              0);
+    cs::SigningInfo again = cs::verifySignature(cs::Code::atPath(program));
+    EXPECT_EQ(again.identifier, "com.other");
+    EXPECT_NE(again.signer, info.signer);
+    EXPECT_EQ(again.cdhash, info.cdhash);
+}
+
+TEST_F(CodesignTool, FailuresExitOneWithAMessage) {
+    const std::string cases[] = {
+        "requirement '" + program.string() + "'",  // not signed
+        "requirement '" + (dir / "missing").string() + "'",
+        "sign --key '" + (dir / "missing.pem").string() + "' --identifier a '" + program.string() +
+            "'",
+        "sign --key '" + program.string() + "' --identifier a '" + program.string() + "'",
+        "sign --key '" + key.string() + "' --identifier 'a b' '" + program.string() + "'",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        ToolRun result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.output.starts_with("marrowlink-codesign: ")) << result.output;
+    }
+}
+
+TEST_F(CodesignTool, WrongUsageExits64) {
+    const std::string cases[] = {
+        "",
+        "requirement",
+        "requirement a b",
+        "Requirement a",
+        "sign",
+        "sign --key k.pem a",
+        "sign --identifier a a",
+        "sign --key k.pem --identifier a",
+        "sign --key k.pem --identifier a p1 p2",
+        "sign --key k.pem --key k.pem --identifier a p",
+        "sign --key k.pem --identifier a --force p",
+        "sign --key",
+        "verify p",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run(args).status, 64);
+    }
+}
+
+}  // namespace
