@@ -1,0 +1,378 @@
+#include "service/helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "model/client_error.h"
+#include "service/client_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Session = Helper::Session;
+
+const char* const untrustedText = "网络助手拒绝了未授权客户端";
+const char* const notReadyText = "本地代理尚未就绪，请重新连接";
+const char* const anotherOwnerText = "另一 Marrowlink 实例正在使用系统代理";
+const char* const notYoursText = "不能修改其他用户的代理会话";
+const char* const unsupportedText = "不支持的网络助手操作";
+
+// Records every call; each operation can be told to fail.
+class FakePreferences : public ProxyPreferencesAccess {
+  public:
+    bool needsRecovery() const override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("needsRecovery");
+        return journal;
+    }
+    void enable(std::int64_t port) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("enable:" + std::to_string(port));
+        if (enableError) std::rethrow_exception(enableError);
+    }
+    void restore() override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("restore");
+        if (failingRestores > 0) {
+            --failingRestores;
+            throw std::runtime_error("restore failed: store locked");
+        }
+        journal = false;
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t count(const std::string& call) const {
+        const auto all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    // Set before the helper runs anything, or under the queue.
+    bool journal = false;
+    std::exception_ptr enableError;
+    int failingRestores = 0;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+};
+
+// Two clients of the same user, and the test process itself as a live owner.
+const uid_t user = 501;
+const pid_t self = ::getpid();
+const pid_t other = ::getpid() + 1;  // another client; never probed for liveness
+
+class HelperTest : public ::testing::Test {
+  protected:
+    // Answers the way the client would see it: no value, or the error's text.
+    std::optional<std::string> ask(const std::string& command, pid_t pid = self, uid_t uid = user) {
+        ClientSession session(helper, pid, uid);
+        std::promise<std::optional<std::string>> reply;
+        auto answered = reply.get_future();
+        session.request(
+            command, [&](std::optional<std::string> error) { reply.set_value(std::move(error)); });
+        EXPECT_EQ(answered.wait_for(10s), std::future_status::ready);
+        return answered.get();
+    }
+
+    Session session() {
+        Session copy;
+        helper.queue().sync([&] { copy = helper.session(); });
+        return copy;
+    }
+
+    void tick() {
+        helper.queue().sync([&] { helper.monitorTick(); });
+    }
+
+    std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
+    std::set<pid_t> untrusted;
+    std::set<std::int64_t> readyPorts{8303, 8304, 8305, 8310, 8312};
+    std::atomic<int> trustAsked{0};
+    std::vector<std::int64_t> portsProbed;  // touched on the operations queue only
+    Helper helper{preferences,
+                  [this](pid_t pid, uid_t uid) {
+                      ++trustAsked;
+                      return uid >= 501 && !untrusted.count(pid);
+                  },
+                  [this](std::int64_t port) {
+                      portsProbed.push_back(port);
+                      return readyPorts.count(port) > 0;
+                  }};
+};
+
+TEST_F(HelperTest, PingAndCommandsOutsideTheGrammar) {
+    EXPECT_EQ(ask("ping"), std::nullopt);
+    const char* const unsupported[] = {
+        "",
+        "Ping",
+        "ping ",
+        " enable",
+        "enable ",
+        "Enable",
+        "ENABLE",
+        "enable:",
+        "enable:8302",
+        "enable:8313",
+        "enable:54392",
+        "enable:08303",
+        "enable:+8303",
+        "enable: 8303",
+        "enable:-8303",
+        "Restore",
+        "restore ",
+        "restore\n",
+        "stop",
+    };
+    for (const char* command : unsupported)
+        EXPECT_EQ(ask(command), unsupportedText) << command;
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+    EXPECT_TRUE(portsProbed.empty());
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, UntrustedClientIsRefusedEveryCommandAndChangesNothing) {
+    untrusted.insert(other);
+    for (const char* command : {"ping", "enable", "enable:8304", "restore", "junk"})
+        EXPECT_EQ(ask(command, other), untrustedText) << command;
+    EXPECT_EQ(ask("ping", self, 500), untrustedText);
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+    EXPECT_TRUE(portsProbed.empty());
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, TrustIsCheckedAgainForEveryRequest) {
+    EXPECT_EQ(ask("enable"), std::nullopt);
+    untrusted.insert(self);
+    EXPECT_EQ(ask("ping"), untrustedText);
+    EXPECT_EQ(ask("restore"), untrustedText);
+    EXPECT_EQ(preferences->count("restore"), 0u);
+    EXPECT_EQ(session(), (Session{self, user, 8303, false}));
+}
+
+TEST_F(HelperTest, OwnerEnablesAndReEnablesOnAnotherPortThenRestores) {
+    EXPECT_EQ(ask("enable"), std::nullopt);
+    EXPECT_EQ(session(), (Session{self, user, 8303, false}));
+    EXPECT_EQ(ask("enable:8310"), std::nullopt);
+    EXPECT_EQ(session(), (Session{self, user, 8310, false}));
+    EXPECT_EQ(portsProbed, (std::vector<std::int64_t>{8303, 8310}));
+    EXPECT_EQ(ask("restore"), std::nullopt);
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(preferences->calls(),
+              (std::vector<std::string>{"enable:8303", "enable:8310", "restore"}));
+}
+
+TEST_F(HelperTest, EnableWhileTheLocalProxyIsDownChangesNothing) {
+    EXPECT_EQ(ask("enable:8311"), notReadyText);
+    EXPECT_EQ(portsProbed, std::vector<std::int64_t>{8311});
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, AnotherProcessCanNeitherTakeOverNorRestore) {
+    ASSERT_EQ(ask("enable:8304"), std::nullopt);
+    preferences->clear();
+    EXPECT_EQ(ask("enable:8304", other), anotherOwnerText);
+    EXPECT_EQ(ask("restore", other), notYoursText);
+    // The owner's process under another user ID may enable (only the process counts there) ...
+    EXPECT_EQ(ask("enable:8305", self, user + 1), std::nullopt);
+    EXPECT_EQ(session(), (Session{self, user + 1, 8305, false}));
+    // ... but restoring needs both IDs to match.
+    EXPECT_EQ(ask("restore", self, user), notYoursText);
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{"enable:8305"});
+}
+
+TEST_F(HelperTest, AnyTrustedClientMayRestoreWhenNoSessionIsOpen) {
+    EXPECT_EQ(ask("restore", other), std::nullopt);
+    EXPECT_EQ(ask("restore", self), std::nullopt);
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"restore", "restore"}));
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, FailedEnableLeavesARestoreOwedThatTheNextTickPays) {
+    preferences->enableError = std::make_exception_ptr(ClientError("无法修改系统代理设置"));
+    EXPECT_EQ(ask("enable:8312"), "无法修改系统代理设置");
+    EXPECT_EQ(session(), (Session{self, user, 8312, true}));
+    tick();
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"enable:8312", "restore"}));
+}
+
+TEST_F(HelperTest, PlatformErrorsReachTheClientUnchanged) {
+    preferences->enableError = std::make_exception_ptr(
+        std::system_error(EACCES, std::generic_category(), "open /etc/marrowlink/store"));
+    const std::string expected =
+        std::system_error(EACCES, std::generic_category(), "open /etc/marrowlink/store").what();
+    EXPECT_EQ(ask("enable"), expected);
+}
+
+TEST_F(HelperTest, FailedRestoreKeepsTheOwnerAndIsRetriedByTicksUntilItSucceeds) {
+    ASSERT_EQ(ask("enable"), std::nullopt);
+    preferences->failingRestores = 2;
+    EXPECT_EQ(ask("restore"), "restore failed: store locked");
+    EXPECT_EQ(session(), (Session{self, user, 8303, true}));
+    tick();  // fails again: still owed
+    EXPECT_EQ(session(), (Session{self, user, 8303, true}));
+    tick();
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(preferences->count("restore"), 3u);
+}
+
+TEST_F(HelperTest, IdleTickAsksNothingOfAnyone) {
+    trustAsked = 0;
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(trustAsked, 0);
+    EXPECT_TRUE(portsProbed.empty());
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+}
+
+pid_t reapedPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(HelperTest, TickTestsTheOwnerInOrderAndRestoresWhenLost) {
+    struct Case {
+        const char* name;
+        pid_t owner;
+        bool trustedLater;
+        bool portUpLater;
+        bool restores;
+        int trustChecksInTick;
+        std::size_t probesInTick;
+    };
+    const pid_t dead = reapedPid();
+    const Case cases[] = {
+        {"owner process gone", dead, true, true, true, 0, 0},
+        {"owner no longer trusted", self, false, true, true, 1, 0},
+        {"owner's local proxy down", self, true, false, true, 1, 1},
+        {"owner alive, trusted, answering", self, true, true, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        untrusted.clear();
+        readyPorts = {8304};
+        ASSERT_EQ(ask("enable:8304", c.owner), std::nullopt);
+        preferences->clear();
+        portsProbed.clear();
+        if (!c.trustedLater) untrusted.insert(c.owner);
+        if (!c.portUpLater) readyPorts.clear();
+        trustAsked = 0;
+        tick();
+        EXPECT_EQ(trustAsked, c.trustChecksInTick);
+        EXPECT_EQ(portsProbed.size(), c.probesInTick);
+        if (c.probesInTick) {
+            EXPECT_EQ(portsProbed[0], 8304);
+        }
+        EXPECT_EQ(preferences->count("restore"), c.restores ? 1u : 0u);
+        const Session expected = c.restores ? Session{} : Session{c.owner, user, 8304, false};
+        EXPECT_EQ(session(), expected);
+        untrusted.clear();
+        readyPorts = {8304};
+        ASSERT_EQ(ask("restore", c.owner), std::nullopt);
+    }
+}
+
+TEST_F(HelperTest, StartUpRecoveryRunsBeforeTheFirstRequest) {
+    preferences->journal = true;
+    helper.startMonitoring();
+    EXPECT_EQ(ask("ping"), std::nullopt);
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"needsRecovery", "restore"}));
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, NoJournalMeansNoRestoreAtStartUp) {
+    helper.startMonitoring();
+    EXPECT_EQ(ask("ping"), std::nullopt);
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{"needsRecovery"});
+    EXPECT_EQ(session(), Session{});
+}
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 800 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+TEST_F(HelperTest, FailedStartUpRecoveryIsRetriedByTheTimer) {
+    preferences->journal = true;
+    preferences->failingRestores = 1;
+    helper.startMonitoring();
+    EXPECT_EQ(ask("ping"), std::nullopt);
+    EXPECT_TRUE(session().recovering);
+    // The first tick falls due about a second after start-up.
+    ASSERT_TRUE(eventually([&] { return preferences->count("restore") >= 2; }));
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, TimerRestoresOnceTheOwnerProcessExits) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_EQ(ask("enable", child), std::nullopt);
+    helper.startMonitoring();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(preferences->count("restore"), 0u) << "a live owner was restored";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return preferences->count("restore") == 1; }));
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, ListenerDecisionExportsASessionBoundToThePeer) {
+    untrusted.insert(other);
+    platform::ipc::NewConnection refused(other, user);
+    EXPECT_FALSE(helper.shouldAcceptNewConnection(refused));
+    EXPECT_FALSE(refused.resumed());
+    EXPECT_FALSE(refused.exportedObject());
+    EXPECT_FALSE(refused.exportedInterface());
+
+    const pid_t peer = self;
+    platform::ipc::NewConnection accepted(peer, user + 7);
+    ASSERT_TRUE(helper.shouldAcceptNewConnection(accepted));
+    EXPECT_TRUE(accepted.resumed());
+    ASSERT_TRUE(accepted.exportedInterface());
+    EXPECT_EQ(accepted.exportedInterface()->name, "MarrowlinkProxyHelperProtocol");
+    EXPECT_EQ(accepted.exportedInterface()->selector, "request:withReply:");
+    ASSERT_TRUE(accepted.exportedObject());
+    std::promise<std::optional<std::string>> reply;
+    accepted.exportedObject()("enable:8305",
+                              [&](std::optional<std::string> error) { reply.set_value(error); });
+    EXPECT_EQ(reply.get_future().get(), std::nullopt);
+    EXPECT_EQ(session(), (Session{peer, user + 7, 8305, false}));
+}
+
+TEST(HelperDefaultsTest, ConstructionAloneTouchesNoFiles) {
+    const std::filesystem::path state = "/Library/Application Support/Marrowlink/NetworkState";
+    const bool existed = std::filesystem::exists(state);
+    {
+        Helper helper;
+        EXPECT_FALSE(helper.trusted(::getpid(), ::geteuid()));  // nobody, until signing exists
+    }
+    EXPECT_EQ(std::filesystem::exists(state), existed);
+}
+
+}  // namespace
