@@ -35,7 +35,7 @@ std::filesystem::path bundleRoot() {
 
 ScratchDirectory::ScratchDirectory(const std::filesystem::path& parent, const std::string& name,
                                    mode_t mode)
-    : path_(parent / name) {
+    : path_(std::filesystem::absolute(parent / name)) {
     fs::createDirectories(parent, mode);
     // An existing directory fails here: it might be someone else's.
     if (::mkdir(path_.c_str(), mode) != 0)

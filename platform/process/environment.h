@@ -39,7 +39,8 @@ class SystemEnvironment final : public Environment {
 
 // A private directory that lives as long as this object: created new (an existing one is an
 // error, so it is never someone else's) with exactly `mode`, missing parents included, and
-// removed with everything in it on destruction. Removal errors are ignored.
+// removed with everything in it on destruction. Removal errors are ignored. The path is
+// absolute, so it stays valid for children that run elsewhere.
 class ScratchDirectory {
   public:
     ScratchDirectory(const std::filesystem::path& parent, const std::string& name,
