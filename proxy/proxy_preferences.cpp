@@ -1,16 +1,181 @@
 #include "proxy/proxy_preferences.h"
 
-#include <stdexcept>
+#include <charconv>
+#include <map>
 
+#include "model/client_error.h"
 #include "platform/fs/files.h"
+#include "proxy/plist_text.h"
+#include "service/local_proxy.h"
+
+namespace fs = platform::fs;
+using platform::netprefs::Session;
+using platform::plist::Value;
+
+namespace {
+
+constexpr const char* kSessionName = "Marrowlink Network Helper";
+constexpr const char* kLoopback = "127.0.0.1";
+// A journal holds nine keys for a handful of services; anything near this size is not ours.
+constexpr std::size_t kJournalSizeLimit = 1 << 20;
+constexpr const char* kPrefixes[] = {"HTTP", "HTTPS", "SOCKS"};
+constexpr const char* kSuffixes[] = {"Enable", "Proxy", "Port"};
+
+// Owns a session from a successful lock on: whatever way the operation ends, the lock is let go,
+// uncommitted changes are dropped, and then the session is released.
+class LockedSession {
+  public:
+    explicit LockedSession(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+    LockedSession(const LockedSession&) = delete;
+    LockedSession& operator=(const LockedSession&) = delete;
+    ~LockedSession() {
+        try {
+            session_->unlock();
+            session_->synchronize();
+        } catch (...) {
+            // Releasing the session below still drops the lock and the changes.
+        }
+    }
+    Session* operator->() const { return session_.get(); }
+    Session& operator*() const { return *session_; }
+
+  private:
+    std::unique_ptr<Session> session_;
+};
+
+std::string identifier(const Session& session, std::size_t service) {
+    return session.serviceID(service).value_or("");
+}
+
+// A missing configuration, or one that is not a dictionary, reads as empty.
+Value configuration(const Session& session, std::size_t service) {
+    auto value = session.proxiesConfiguration(service);
+    return value && value->isDictionary() ? std::move(*value) : Value::dictionary();
+}
+
+// The settings carry our own values: host 127.0.0.1 and a port we own. Enable plays no part.
+bool pointsAtUs(const Value& config, const std::string& prefix) {
+    if (string(config.get(prefix + "Proxy")) != kLoopback) return false;
+    std::string text = string(config.get(prefix + "Port"));
+    std::int64_t port = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) port = -1;
+    return LocalProxy::ownedPorts().contains(port);
+}
+
+}  // namespace
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory)
-    : keys_{"HTTPEnable",  "HTTPProxy",  "HTTPPort",  "HTTPSEnable", "HTTPSProxy",
-            "HTTPSPort",   "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
-      journal_(std::move(directory) / "proxy-recovery.plist") {}
+    : ProxyPreferences(std::move(directory),
+                       std::make_shared<platform::netprefs::FileNetworkPreferences>(),
+                       std::make_shared<ProcessEffectiveUser>()) {}
 
-bool ProxyPreferences::needsRecovery() const { return platform::fs::exists(journal_); }
+ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
+                                   std::shared_ptr<platform::netprefs::NetworkPreferences> network,
+                                   std::shared_ptr<const EffectiveUser> user)
+    : keys_{"HTTPEnable", "HTTPProxy",   "HTTPPort",   "HTTPSEnable", "HTTPSProxy",
+            "HTTPSPort",  "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
+      journal_(std::move(directory) / "proxy-recovery.plist"),
+      network_(std::move(network)),
+      user_(std::move(user)) {}
 
-// Scaffolding until the store lands.
-void ProxyPreferences::enable(std::int64_t) { throw std::logic_error("enable not built yet"); }
-void ProxyPreferences::restore() { throw std::logic_error("restore not built yet"); }
+bool ProxyPreferences::needsRecovery() const {
+    return fs::exists(journal_);
+}
+
+std::unique_ptr<Session> ProxyPreferences::preferences() const {
+    if (user_->id() != 0) throw ClientError("网络助手需要由系统启动");
+    auto session = network_->open(kSessionName);
+    if (!session) throw ClientError("无法打开系统网络设置");
+    return session;
+}
+
+void ProxyPreferences::writeJournal(const Value& snapshot) const {
+    fs::createDirectories(journal_.parent_path(), 0700);
+    std::string bytes = platform::plist::toBinary(snapshot);
+    fs::writeFileAtomic(journal_, bytes, 0600);
+    fs::setMode(journal_, 0600);
+}
+
+std::optional<Value> ProxyPreferences::readJournal() const {
+    if (!fs::exists(journal_)) return std::nullopt;
+    Value root = platform::plist::parse(fs::readFile(journal_, kJournalSizeLimit));
+    if (!root.isDictionary()) throw ClientError("代理恢复记录损坏");
+    for (const auto& key : root.keys())
+        if (!root.get(key)->isDictionary()) throw ClientError("代理恢复记录损坏");
+    return root;
+}
+
+void ProxyPreferences::enable(std::int64_t port) {
+    if (fs::exists(journal_)) restore();
+
+    auto opened = preferences();
+    if (!opened->lock()) throw ClientError("无法锁定网络设置");
+    LockedSession session(std::move(opened));
+
+    // Which service's values each journal entry holds. Only that service is changed below, so
+    // that a disabled service, or an earlier one sharing the identifier, whose values the journal
+    // does not hold is never pointed at us.
+    std::map<std::string, std::size_t> journaled;
+    Value snapshot = Value::dictionary();
+    const std::size_t count = session->serviceCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!session->enabled(i) || !session->hasProxies(i)) continue;
+        Value config = configuration(*session, i);
+        Value saved = Value::dictionary();
+        for (const auto& key : keys_)
+            if (auto value = config.get(key)) saved.set(key, std::move(*value));
+        std::string id = identifier(*session, i);
+        snapshot.set(id, std::move(saved));
+        journaled[id] = i;
+    }
+    if (journaled.empty()) throw ClientError("没有可用的系统网络服务");
+
+    writeJournal(snapshot);
+
+    for (std::size_t i = 0; i < count; ++i) {
+        auto entry = journaled.find(identifier(*session, i));
+        if (entry == journaled.end() || entry->second != i) continue;
+        if (!session->hasProxies(i)) continue;
+        Value config = configuration(*session, i);
+        for (const std::string prefix : kPrefixes) {
+            config.set(prefix + "Enable", Value::integer(1));
+            config.set(prefix + "Proxy", Value::string(kLoopback));
+            config.set(prefix + "Port", Value::integer(port));
+        }
+        if (!session->setProxiesConfiguration(i, config)) throw ClientError("系统代理设置失败");
+    }
+
+    if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
+}
+
+void ProxyPreferences::restore() {
+    auto journal = readJournal();
+    if (!journal) return;
+
+    auto opened = preferences();
+    if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
+    LockedSession session(std::move(opened));
+
+    const std::size_t count = session->serviceCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto saved = journal->get(identifier(*session, i));
+        if (!saved || !session->hasProxies(i)) continue;
+        Value config = configuration(*session, i);
+        for (const std::string prefix : kPrefixes) {
+            if (!pointsAtUs(config, prefix)) continue;  // changed since: not ours to put back
+            for (const char* suffix : kSuffixes) {
+                std::string key = prefix + suffix;
+                if (auto value = saved->get(key))
+                    config.set(key, std::move(*value));
+                else
+                    config.remove(key);
+            }
+        }
+        if (!session->setProxiesConfiguration(i, config)) throw ClientError("无法恢复系统代理");
+    }
+
+    if (!session->commit() || !session->apply())
+        throw ClientError("代理恢复未获授权，请点击恢复代理重试");
+    fs::removeFile(journal_);
+}

@@ -11,6 +11,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/netprefs/testing/faulty_preferences.h"
+#include "platform/netprefs/testing/scratch_store.h"
 
 namespace platform::netprefs {
 namespace {
@@ -51,20 +52,12 @@ constexpr const char* kStore = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class NetworkPreferencesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/marrowlink-netprefs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        paths = {dir / "network-services.plist", dir / "network-services.lock",
-                 dir / "run" / "proxies.plist"};
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     void writeStore(const std::string& text) { std::ofstream(paths.store) << text; }
     std::unique_ptr<Session> open() { return FileNetworkPreferences(paths).open("test"); }
 
-    std::filesystem::path dir;
-    StorePaths paths;
+    testing::ScratchStore scratch;
+    const std::filesystem::path& dir = scratch.dir();
+    const StorePaths& paths = scratch.paths();
 };
 
 TEST_F(NetworkPreferencesTest, ReadsServicesInOrderWithTheirProtocols) {

@@ -1,0 +1,459 @@
+#include "proxy/proxy_preferences.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+#include "model/client_error.h"
+#include "proxy/tests/proxy_fixture.h"
+
+namespace proxytest {
+namespace {
+
+namespace fs = platform::fs;
+
+const char* const kManaged[] = {"HTTPEnable",  "HTTPProxy",  "HTTPPort",
+                                "HTTPSEnable", "HTTPSProxy", "HTTPSPort",
+                                "SOCKSEnable", "SOCKSProxy", "SOCKSPort"};
+
+Value pointedAt(Value config, std::int64_t port) {
+    for (const std::string prefix : {"HTTP", "HTTPS", "SOCKS"}) {
+        config.set(prefix + "Enable", Value::integer(1));
+        config.set(prefix + "Proxy", Value::string("127.0.0.1"));
+        config.set(prefix + "Port", Value::integer(port));
+    }
+    return config;
+}
+
+template <typename Call>
+std::string clientError(Call call) {
+    try {
+        call();
+    } catch (const ClientError& e) {
+        return e.message();
+    } catch (const std::exception&) {
+        return "(another error)";
+    }
+    return "(no error)";
+}
+
+class ProxyPreferencesTest : public ProxyFixture {};
+
+TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
+    writeStore(standardServices());
+    mode_t old = ::umask(0);
+    make()->enable(8305);
+    ::umask(old);
+
+    auto stored = storedConfigurations();
+    auto original = standardServices();
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[0], pointedAt(*original[0].configuration, 8305));  // other keys kept
+    EXPECT_EQ(stored[0]->get("HTTPSEnable"), Value::integer(1));
+    EXPECT_EQ(stored[0]->get("ExceptionsList"), exceptions());
+    EXPECT_EQ(stored[1], pointedAt(Value::dictionary(), 8305));  // exactly the nine keys
+    EXPECT_EQ(stored[2], original[2].configuration);             // disabled: untouched
+    EXPECT_EQ(stored[4], pointedAt(Value::dictionary(), 8305));
+
+    Value journaled = platform::plist::parse(fs::readFile(journal));
+    EXPECT_EQ(journaled.keys(), (std::vector<std::string>{"wifi", "", "eth"}));
+    Value wifi = Value::dictionary();
+    for (const char* key : kManaged)
+        if (auto value = original[0].configuration->get(key)) wifi.set(key, *value);
+    EXPECT_EQ(journaled.get("wifi"), wifi);
+    EXPECT_EQ(journaled.get(""), Value::dictionary());
+    EXPECT_EQ(journaled.get("eth"), Value::dictionary());
+    EXPECT_EQ(modeOf(journal), 0600u);
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_TRUE(make()->needsRecovery());
+
+    // Applied: the running state carries the new settings.
+    Value running = platform::plist::parse(fs::readFile(paths.running));
+    EXPECT_EQ(running.get("Services")->at(0)->get("Configuration"), stored[0]);
+}
+
+TEST_F(ProxyPreferencesTest, JournalIsABinaryListThatPythonReads) {
+    writeStore(standardServices());
+    make()->enable(8303);
+    std::string bytes = fs::readFile(journal);
+    EXPECT_EQ(bytes.rfind("bplist00", 0), 0u);
+    std::string command =
+        "python3 -c 'import plistlib,sys,json; "
+        "d=plistlib.load(open(sys.argv[1],\"rb\"),fmt=plistlib.FMT_BINARY); "
+        "print(json.dumps(d,sort_keys=True))' " +
+        journal.string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    std::string out;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(out,
+              "{\"\": {}, \"eth\": {}, \"wifi\": {\"HTTPEnable\": 1, \"HTTPPort\": 3128, "
+              "\"HTTPProxy\": \"proxy.example.net\", \"HTTPSEnable\": 0, \"SOCKSEnable\": 0, "
+              "\"SOCKSPort\": 1080, \"SOCKSProxy\": \"socks.example.net\"}}\n");
+}
+
+TEST_F(ProxyPreferencesTest, RestorePutsBackValuesWithTheirTypesAndRemovesTheJournal) {
+    writeStore(standardServices());
+    auto prefs = make();
+    prefs->enable(8303);
+    prefs->restore();
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
+    EXPECT_EQ(storedConfigurations()[0]->get("SOCKSPort"), Value::integer(1080));
+    EXPECT_FALSE(prefs->needsRecovery());
+    EXPECT_FALSE(fs::exists(journal));
+    prefs->restore();  // nothing left to do
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
+}
+
+TEST_F(ProxyPreferencesTest, SecondEnableRestoresFirstAndJournalsTheEarlierValues) {
+    writeStore(standardServices());
+    auto prefs = make();
+    prefs->enable(8303);
+    prefs->enable(8310);
+    EXPECT_EQ(storedConfigurations()[0], pointedAt(*standardServices()[0].configuration, 8310));
+    Value journaled = platform::plist::parse(fs::readFile(journal));
+    EXPECT_EQ(journaled.get("wifi")->get("HTTPProxy"), Value::string("proxy.example.net"));
+    prefs->restore();
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
+}
+
+TEST_F(ProxyPreferencesTest, NoUsableServiceChangesNothing) {
+    for (const auto& services : std::vector<std::vector<ServiceSpec>>{
+             {},
+             {{"off", false, true, Value::dictionary()}, {"bare", true, false, std::nullopt}}}) {
+        writeStore(services);
+        std::string before = fs::readFile(paths.store);
+        EXPECT_EQ(clientError([&] { make()->enable(8303); }), "没有可用的系统网络服务");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(fs::readFile(paths.store), before);
+    }
+}
+
+TEST_F(ProxyPreferencesTest, ServicesSharingAnIdentifierKeepTheirOwnSettings) {
+    // The journal holds one entry per identifier, so only the service whose values it holds may
+    // be pointed at us; the others must keep theirs.
+    Value first = dict({{"HTTPProxy", Value::string("first.example")}});
+    Value last = dict({{"HTTPProxy", Value::string("last.example")}});
+    Value disabled = dict({{"HTTPProxy", Value::string("disabled.example")}});
+    writeStore({{std::nullopt, true, true, first},
+                {std::nullopt, false, true, disabled},
+                {std::nullopt, true, true, last}});
+    auto prefs = make();
+    prefs->enable(8303);
+    auto stored = storedConfigurations();
+    EXPECT_EQ(stored[0], first);
+    EXPECT_EQ(stored[1], disabled);
+    EXPECT_EQ(stored[2], pointedAt(last, 8303));
+    prefs->restore();
+    EXPECT_EQ(storedConfigurations(), (std::vector<std::optional<Value>>{first, disabled, last}));
+}
+
+TEST_F(ProxyPreferencesTest, RestoreLeavesWhatIsNoLongerOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(Value&)> change;  // applied to wifi's HTTP keys after enabling
+        bool restored;                       // HTTP keys back to the original values
+    };
+    const Case cases[] = {
+        {"untouched", [](Value&) {}, true},
+        {"user host", [](Value& c) { c.set("HTTPProxy", Value::string("10.1.1.1")); }, false},
+        {"host removed", [](Value& c) { c.remove("HTTPProxy"); }, false},
+        {"foreign port", [](Value& c) { c.set("HTTPPort", Value::integer(9999)); }, false},
+        {"port 8302", [](Value& c) { c.set("HTTPPort", Value::integer(8302)); }, false},
+        {"extra owned port", [](Value& c) { c.set("HTTPPort", Value::integer(54392)); }, true},
+        {"enable 0", [](Value& c) { c.set("HTTPEnable", Value::integer(0)); }, true},
+        {"port as text", [](Value& c) { c.set("HTTPPort", Value::string("8303")); }, true},
+        {"port as real", [](Value& c) { c.set("HTTPPort", Value::real(8304.0)); }, true},
+        {"port as junk", [](Value& c) { c.set("HTTPPort", Value::string("8303x")); }, false},
+        {"port removed", [](Value& c) { c.remove("HTTPPort"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(standardServices());
+        auto prefs = make();
+        prefs->enable(8303);
+        Value changed = *storedConfigurations()[0];
+        c.change(changed);
+        setStoredConfiguration(0, changed);
+        prefs->restore();
+        Value after = *storedConfigurations()[0];
+        Value original = *standardServices()[0].configuration;
+        for (const char* key : {"HTTPEnable", "HTTPProxy", "HTTPPort"})
+            EXPECT_EQ(after.get(key), (c.restored ? original : changed).get(key)) << key;
+        // HTTPS and SOCKS still point at us and come back in every case.
+        for (const char* key : {"HTTPSEnable", "HTTPSProxy", "SOCKSPort", "SOCKSProxy"})
+            EXPECT_EQ(after.get(key), original.get(key)) << key;
+        EXPECT_EQ(after.get("ExceptionsList"), exceptions());
+        EXPECT_FALSE(fs::exists(journal));
+    }
+}
+
+TEST_F(ProxyPreferencesTest, DeletedAndNewServicesAfterEnabling) {
+    writeStore(standardServices());
+    auto prefs = make();
+    prefs->enable(8303);
+    auto specs = standardServices();
+    specs.erase(specs.begin());  // wifi is gone
+    specs.push_back({"new", true, true, pointedAt(Value::dictionary(), 8303)});
+    auto current = storedConfigurations();
+    specs[0].configuration = current[1];  // the service without identifier, as enabled
+    specs[3].configuration = current[4];  // eth, as enabled
+    writeStore(specs);
+    prefs->restore();
+    auto stored = storedConfigurations();
+    EXPECT_EQ(stored[0], Value::dictionary());
+    EXPECT_EQ(stored[3], Value::dictionary());
+    EXPECT_EQ(stored[4], pointedAt(Value::dictionary(), 8303));  // never journaled
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
+    Value listRoot = Value::array();
+    Value badValue = dict({{"wifi", Value::string("x")}});
+    std::string binary = platform::plist::toBinary(dict({{"wifi", Value::dictionary()}}));
+    std::string deep = "<plist>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<array>";
+    struct Case {
+        std::string bytes;
+        std::string message;  // the ClientError, or "" for the parser's or the file error
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"garbage", ""},
+        {binary.substr(0, binary.size() - 3), ""},
+        {deep, ""},
+        {std::string((1 << 20) + 1, 'x'), ""},
+        {platform::plist::toBinary(listRoot), "代理恢复记录损坏"},
+        {platform::plist::toXml(badValue), "代理恢复记录损坏"},
+        {platform::plist::toXml(Value::string("x")), "代理恢复记录损坏"},
+    };
+    writeStore(standardServices());
+    const std::string store = fs::readFile(paths.store);
+    fs::createDirectories(state, 0700);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 30));
+        fs::writeFileAtomic(journal, c.bytes, 0600);
+        auto prefs = make();
+        for (auto call : {std::function<void()>([&] { prefs->restore(); }),
+                          std::function<void()>([&] { prefs->enable(8303); })}) {
+            if (c.message.empty()) {
+                EXPECT_EQ(clientError(call), "(another error)");
+            } else {
+                EXPECT_EQ(clientError(call), c.message);
+            }
+            EXPECT_EQ(fs::readFile(journal, 2 << 20), c.bytes);
+            EXPECT_TRUE(prefs->needsRecovery());
+            EXPECT_EQ(fs::readFile(paths.store), store);
+        }
+    }
+}
+
+TEST_F(ProxyPreferencesTest, NotRoot) {
+    writeStore(standardServices());
+    auto user = make(501);
+    EXPECT_FALSE(user->needsRecovery());
+    EXPECT_NO_THROW(user->restore());  // nothing to restore: no session needed
+    EXPECT_EQ(clientError([&] { user->enable(8303); }), "网络助手需要由系统启动");
+    EXPECT_FALSE(fs::exists(journal));
+    make()->enable(8303);
+    EXPECT_EQ(clientError([&] { user->restore(); }), "网络助手需要由系统启动");
+    EXPECT_TRUE(fs::exists(journal));
+}
+
+// Fails one operation (the nth call of it) and records every operation.
+struct Failing {
+    Operation op;
+    int nth;
+};
+void failOnce(Faults& faults, std::vector<Operation>& seen, Failing failing) {
+    seen.clear();
+    auto calls = std::make_shared<int>(0);
+    faults.before = [&seen](Operation op) { seen.push_back(op); };
+    faults.fails = [failing, calls](Operation op) {
+        return op == failing.op && ++*calls == failing.nth;
+    };
+}
+
+// After a successful lock every exit unlocks and then synchronises.
+void expectReleased(const std::vector<Operation>& seen, bool locked) {
+    auto lock = std::find(seen.begin(), seen.end(), Operation::Lock);
+    auto unlock = std::find(seen.begin(), seen.end(), Operation::Unlock);
+    if (!locked) {
+        EXPECT_EQ(unlock, seen.end());
+        return;
+    }
+    ASSERT_NE(unlock, seen.end());
+    EXPECT_LT(lock, unlock);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], Operation::Unlock);
+    EXPECT_EQ(seen.back(), Operation::Synchronize);
+}
+
+TEST_F(ProxyPreferencesTest, EnableFailures) {
+    struct Case {
+        Failing failing;
+        const char* message;
+        bool journal;
+        bool committed;  // the store holds the new settings
+    };
+    const Case cases[] = {
+        {{Operation::Open, 1}, "无法打开系统网络设置", false, false},
+        {{Operation::Lock, 1}, "无法锁定网络设置", false, false},
+        {{Operation::SetConfiguration, 1}, "系统代理设置失败", true, false},
+        {{Operation::SetConfiguration, 2}, "系统代理设置失败", true, false},
+        {{Operation::Commit, 1}, "系统代理授权或应用失败", true, false},
+        {{Operation::Apply, 1}, "系统代理授权或应用失败", true, true},
+    };
+    std::vector<Operation> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeStore(standardServices());
+        std::filesystem::remove(journal);
+        failOnce(*faults, seen, c.failing);
+        auto prefs = make();
+        EXPECT_EQ(clientError([&] { prefs->enable(8303); }), c.message);
+        EXPECT_EQ(fs::exists(journal), c.journal);
+        auto stored = storedConfigurations();
+        EXPECT_EQ(stored[0] == pointedAt(*standardServices()[0].configuration, 8303), c.committed);
+        if (!c.committed) {
+            EXPECT_EQ(stored, untouchedStandard());
+        }
+        expectReleased(seen, c.failing.op != Operation::Open && c.failing.op != Operation::Lock);
+        // Whatever failed, the earlier settings can be had back.
+        *faults = {};
+        prefs->restore();
+        // Every journaled service is written back, so the one without a configuration gets an
+        // empty one even where enable had not changed the store.
+        EXPECT_EQ(storedConfigurations(), c.journal ? restoredStandard() : untouchedStandard());
+        EXPECT_FALSE(fs::exists(journal));
+    }
+}
+
+TEST_F(ProxyPreferencesTest, RestoreFailuresKeepTheJournal) {
+    struct Case {
+        Failing failing;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{Operation::Open, 1}, "无法打开系统网络设置"},
+        {{Operation::Lock, 1}, "无法锁定网络设置以恢复代理"},
+        {{Operation::SetConfiguration, 1}, "无法恢复系统代理"},
+        {{Operation::SetConfiguration, 3}, "无法恢复系统代理"},
+        {{Operation::Commit, 1}, "代理恢复未获授权，请点击恢复代理重试"},
+        {{Operation::Apply, 1}, "代理恢复未获授权，请点击恢复代理重试"},
+    };
+    std::vector<Operation> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeStore(standardServices());
+        *faults = {};
+        auto prefs = make();
+        prefs->enable(8303);
+        failOnce(*faults, seen, c.failing);
+        EXPECT_EQ(clientError([&] { prefs->restore(); }), c.message);
+        EXPECT_TRUE(prefs->needsRecovery());
+        expectReleased(seen, c.failing.op != Operation::Open && c.failing.op != Operation::Lock);
+        *faults = {};
+        prefs->restore();
+        EXPECT_EQ(storedConfigurations(), restoredStandard());
+        EXPECT_FALSE(fs::exists(journal));
+    }
+}
+
+TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
+    writeStore(standardServices());
+    const std::string store = fs::readFile(paths.store);
+    // The journal's directory cannot be created under a file.
+    std::ofstream(dir / "state") << "a file";
+    EXPECT_THROW(make()->enable(8303), std::system_error);
+    EXPECT_EQ(fs::readFile(paths.store), store);
+    std::filesystem::remove(dir / "state");
+
+    // The write itself fails: no file may grow past one byte.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    EXPECT_THROW(make()->enable(8303), std::system_error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(fs::readFile(paths.store), store);
+}
+
+TEST_F(ProxyPreferencesTest, JournalRemovalFailureAfterRestoringIsRetried) {
+    writeStore(standardServices());
+    auto prefs = make();
+    prefs->enable(8303);
+    // Something takes the journal's place just before it is removed.
+    const auto aside = dir / "journal-aside";
+    faults->before = [&](Operation op) {
+        if (op != Operation::Apply) return;
+        std::filesystem::rename(journal, aside);
+        std::filesystem::create_directory(journal);
+        std::ofstream(journal / "occupied") << "x";
+    };
+    EXPECT_THROW(prefs->restore(), std::system_error);
+    EXPECT_EQ(storedConfigurations(), restoredStandard());  // restored and applied all the same
+    *faults = {};
+    std::filesystem::remove_all(journal);
+    std::filesystem::rename(aside, journal);
+    prefs->restore();  // nothing passes the ownership test now; the journal goes
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(ProxyPreferencesTest, EnableWaitsForAnotherWriterAndSeesItsChange) {
+    writeStore(standardServices());
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto session = platform::netprefs::FileNetworkPreferences(paths).open("writer");
+        bool ok = session && session->lock();
+        char c = ok ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ok = ok &&
+             session->setProxiesConfiguration(
+                 4, dict({{"HTTPProxy", Value::string("written.while.locked")}})) &&
+             session->commit();
+        session->unlock();
+        ::_exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    pid_t releaser = ::fork();
+    if (releaser == 0) {
+        ::usleep(200 * 1000);
+        (void)!::write(go[1], "g", 1);
+        ::_exit(0);
+    }
+    make()->enable(8303);
+    Value journaled = platform::plist::parse(fs::readFile(journal));
+    EXPECT_EQ(journaled.get("eth")->get("HTTPProxy"), Value::string("written.while.locked"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(releaser, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+}
+
+}  // namespace
+}  // namespace proxytest
