@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "model/decimal_integer.h"
 #include "model/json_fields.h"
 #include "model/string_value.h"
 #include "platform/text/unicode.h"
@@ -21,19 +21,6 @@ std::string oneOf(std::string text, const std::array<const char*, N>& allowed,
     for (const char* candidate : allowed)
         if (text == candidate) return text;
     return fallback;
-}
-
-// Base-10 with an optional sign, nothing else; out of range gives no value.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-    // from_chars takes "-" but not "+"; a sign is allowed once.
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 std::string asciiLower(std::string text) {
@@ -96,7 +83,7 @@ std::optional<RouteNotice> RouteNotice::parseV7(const nlohmann::json& entry) {
                         std::array{"none", "upgrade", "open_url"}, "none"),
         .url = std::move(url),
         .pinned = pinned != notice.end() && pinned->is_boolean() ? pinned->get<bool>() : true,
-        .sortOrder = parseInteger(string(entry, "order")),
+        .sortOrder = parseDecimalInteger(string(entry, "order")),
     };
 }
 
