@@ -4,8 +4,12 @@ namespace platform {
 
 nlohmann::json parseJson(std::string_view text) {
     // Serialising is recursive, so depth is refused here, where outside input enters.
-    auto limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (static_cast<std::size_t>(depth) > kMaxJsonDepth)
+    // A container's start event carries the depth outside it, so opening one at depth
+    // kMaxJsonDepth would make it one level too many.
+    auto limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                     event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth)
             throw JsonError("JSON nested too deeply");
         return true;
     };
