@@ -1,0 +1,64 @@
+// marrowlink-network-helper: with no arguments, the root daemon serving the helper's local
+// service; with "--client-requirement PATH", prints the requirement a signed client must meet.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/ipc/service.h"
+#include "service/client_requirement.h"
+#include "service/helper.h"
+
+namespace {
+
+constexpr int kUsage = 64;
+
+bool writeAll(int fd, const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int printRequirement(const char* path) {
+    try {
+        return writeAll(STDOUT_FILENO, ClientRequirement::read(path) + "\n") ? 0 : 1;
+    } catch (const std::exception& e) {
+        writeAll(STDERR_FILENO, std::string(e.what()) + "\n");
+        return 1;
+    }
+}
+
+[[noreturn]] void serve() {
+    // Both live for the life of the process; daemon mode has no shutdown path. Nothing is
+    // printed, whatever happens.
+    static Helper helper;
+    static platform::ipc::Listener listener(platform::ipc::defaultServicePath, helper);
+    // The start-up recovery is queued before any connection can be accepted.
+    helper.startMonitoring();
+    listener.resume();
+    platform::dispatch::dispatchMain();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 1) {
+        try {
+            serve();
+        } catch (const std::exception&) {
+            // Only set-up can fail (the service's socket cannot be had); the service manager
+            // starts us again.
+            return 1;
+        }
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--client-requirement")
+        return printRequirement(argv[2]);
+    return kUsage;
+}

@@ -1,0 +1,48 @@
+#!/bin/bash
+# The helper's one-shot command line: usage errors exit 64 silently; --client-requirement prints
+# a signed client's designated requirement or one of the fixed messages.
+set -uo pipefail
+helper=$1
+codesign=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# expect STATUS STDOUT STDERR ARGS...
+expect() {
+    local status=$1 out=$2 err=$3 got_status
+    shift 3
+    "$helper" "$@" >"$work/out" 2>"$work/err"
+    got_status=$?
+    if [ "$got_status" != "$status" ] || [ "$(cat "$work/out")" != "$out" ] || [ "$(cat "$work/err")" != "$err" ]; then
+        echo "FAILED: $* -> status $got_status, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+        failures=$((failures + 1))
+    fi
+}
+
+expect 64 "" "" --client-requirement
+expect 64 "" "" --client-requirement "$helper" extra
+expect 64 "" "" --CLIENT-REQUIREMENT "$helper"
+expect 64 "" "" -client-requirement "$helper"
+expect 64 "" "" --client-requirement="$helper"
+expect 64 "" "" ping pong
+expect 64 "" "" a b c
+
+expect 1 "" "无法读取客户端签名" --client-requirement "$work/missing"
+
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+cp "$helper" "$work/client"
+"$codesign" sign --key "$work/key.pem" --identifier com.marrowlink.mac "$work/client" >/dev/null
+"$helper" --client-requirement "$work/client" >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" != 0 ] || [ -s "$work/err" ] || [ "$(wc -l <"$work/out")" != 1 ] ||
+    ! grep -Eq '^identifier "com\.marrowlink\.mac" and certificate leaf = H"[0-9a-fA-F]{64}"$' "$work/out"; then
+    echo "FAILED: requirement of a signed client: status $status, out '$(cat "$work/out")'"
+    failures=$((failures + 1))
+fi
+
+# The same client with one byte changed no longer validates.
+printf 'X' | dd of="$work/client" bs=1 seek=100 conv=notrunc status=none
+expect 1 "" "客户端签名校验失败" --client-requirement "$work/client"
+
+exit $((failures > 0))

@@ -1,0 +1,128 @@
+#!/bin/bash
+# End-to-end: the real daemon, as root, in a sandbox of its own (see scripts/lib/sandbox.sh).
+# Usage: e2e.sh BUILD_DIR SCENARIO. Exits 77 (skipped) when not root.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/sandbox.sh"
+
+if [ "${1:-}" != --inside ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
+    BUILD=$(cd "$1" && pwd) || exit 1
+    sandbox_run "$0" --inside "$BUILD" "$2"
+    exit $?
+fi
+BUILD=$2
+SCENARIO=$3
+failures=0
+expect() {
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# run_as UID CLIENT COMMAND: prints "<exit status> <stderr>" of one request.
+run_as() {
+    local out status
+    out=$(as_user "$1" "$2" "$3" 2>&1 >/dev/null)
+    status=$?
+    echo "$status $out"
+}
+
+sandbox_setup
+write_store
+start_core 8303
+
+case "$SCENARIO" in
+lifecycle)
+    start_helper
+    expect "ping from the signed console client" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    start_owner owner
+    expect "enable" test "$(send owner enable:8303)" = ok
+    expect "services point at the core" points_at 8303
+    expect "journal written" test -f "$JOURNAL"
+    expect "journal is 0600" test "$(stat -c %a "$JOURNAL")" = 600
+    expect "journal directory is 0700" test "$(stat -c %a "$(dirname "$JOURNAL")")" = 700
+    stop_owner owner
+    expect "owner gone: restored by the monitor" wait_for restore settings_restored
+    expect "journal removed" test ! -e "$JOURNAL"
+    expect "restore from any trusted client afterwards" test "$(run_as "$CLIENT_UID" "$WORK/client" restore)" = "0 "
+
+    start_owner owner2
+    expect "enable again" test "$(send owner2 enable:8303)" = ok
+    kill -9 "$HELPER_PID"
+    wait "$HELPER_PID" 2>/dev/null
+    expect "killed daemon leaves the journal" test -f "$JOURNAL"
+    expect "and the settings pointing at the core" points_at 8303
+    start_helper
+    expect "first request after restart answered" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    expect "settings restored before it was served" settings_restored
+    expect "journal removed" test ! -e "$JOURNAL"
+    stop_owner owner2
+    ;;
+refusals)
+    start_helper
+    expect "unsigned client refused without a reply" test "$(run_as "$CLIENT_UID" "$WORK/unsigned-client" ping | cut -d' ' -f1)" = 69
+    expect "signed client run by root refused" test "$(run_as 0 "$WORK/client" ping | cut -d' ' -f1)" = 69
+    expect "signed client run by another user refused" test "$(run_as "$OTHER_UID" "$WORK/client" ping | cut -d' ' -f1)" = 69
+    cp "$WORK/client" "$WORK/tampered"
+    # One byte of the null section header: the loader ignores it, the signature does not.
+    python3 - "$WORK/tampered" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+shoff = int.from_bytes(data[0x28:0x30], "little")
+data[shoff + 1] ^= 1
+open(path, "wb").write(data)
+PY
+    expect "client changed by one byte refused" test "$(run_as "$CLIENT_UID" "$WORK/tampered" ping | cut -d' ' -f1)" = 69
+    chmod 0664 "$STATE_DIR/helper-client.requirement"
+    expect "group-writable requirement file: refused" test "$(run_as "$CLIENT_UID" "$WORK/client" ping | cut -d' ' -f1)" = 69
+    chmod 0644 "$STATE_DIR/helper-client.requirement"
+    expect "fixed requirement file takes effect at once" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    expect "nothing changed" settings_restored
+    ;;
+contention)
+    start_helper
+    start_owner first
+    start_owner second
+    expect "first client enables" test "$(send first enable:8303)" = ok
+    expect "second client cannot enable" test "$(send second enable:8303)" = "另一 Marrowlink 实例正在使用系统代理"
+    expect "second client cannot restore" test "$(send second restore)" = "不能修改其他用户的代理会话"
+    expect "still pointing at the first client's port" points_at 8303
+    expect "first client restores" test "$(send first restore)" = ok
+    expect "settings restored" settings_restored
+    expect "now the second may enable" test "$(send second enable:8303)" = ok
+    stop_owner first
+    stop_owner second
+    expect "restored once the second is gone" wait_for restore settings_restored
+    ;;
+port-closed)
+    start_helper
+    start_owner owner
+    expect "enable" test "$(send owner enable:8303)" = ok
+    kill -9 "$CORE_PID"
+    wait "$CORE_PID" 2>/dev/null
+    expect "core gone: restored by the monitor" wait_for restore settings_restored
+    expect "enable refused while the core is down" test "$(send owner enable:8303)" = "本地代理尚未就绪，请重新连接"
+    stop_owner owner
+    ;;
+damaged-journal)
+    mkdir -m 0700 -p "$(dirname "$JOURNAL")"
+    printf 'not a property list' >"$JOURNAL"
+    start_helper
+    expect "serves despite a damaged journal" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    answer=$(run_as "$CLIENT_UID" "$WORK/client" restore)
+    echo "restore answered: $answer"
+    expect "restore fails with the parser's error" test "${answer%% *}" = 1
+    expect "the journal stays" test -f "$JOURNAL"
+    printf '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array/></plist>' >"$JOURNAL"
+    expect "a journal of the wrong shape" test "$(run_as "$CLIENT_UID" "$WORK/client" restore)" = "1 代理恢复记录损坏"
+    expect "still there" test -f "$JOURNAL"
+    expect "daemon still running" kill -0 "$HELPER_PID"
+    expect "settings untouched" settings_restored
+    ;;
+*)
+    echo "unknown scenario $SCENARIO" >&2
+    exit 2
+    ;;
+esac
+exit $((failures > 0))
