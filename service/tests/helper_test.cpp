@@ -15,6 +15,7 @@
 
 #include "model/client_error.h"
 #include "service/client_session.h"
+#include "service/tests/fake_preferences.h"
 
 namespace {
 
@@ -26,52 +27,6 @@ const char* const notReadyText = "本地代理尚未就绪，请重新连接";
 const char* const anotherOwnerText = "另一 Marrowlink 实例正在使用系统代理";
 const char* const notYoursText = "不能修改其他用户的代理会话";
 const char* const unsupportedText = "不支持的网络助手操作";
-
-// Records every call; each operation can be told to fail.
-class FakePreferences : public ProxyPreferencesAccess {
-  public:
-    bool needsRecovery() const override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("needsRecovery");
-        return journal;
-    }
-    void enable(std::int64_t port) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("enable:" + std::to_string(port));
-        if (enableError) std::rethrow_exception(enableError);
-    }
-    void restore() override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("restore");
-        if (failingRestores > 0) {
-            --failingRestores;
-            throw std::runtime_error("restore failed: store locked");
-        }
-        journal = false;
-    }
-
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::size_t count(const std::string& call) const {
-        const auto all = calls();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-
-    // Set before the helper runs anything, or under the queue.
-    bool journal = false;
-    std::exception_ptr enableError;
-    int failingRestores = 0;
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::vector<std::string> calls_;
-};
 
 // Two clients of the same user, and the test process itself as a live owner.
 const uid_t user = 501;

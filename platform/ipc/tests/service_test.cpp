@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs/fd.h"
+#include "platform/process/environment.h"
 
 namespace {
 
@@ -40,20 +41,13 @@ std::string requestLine(const std::string& command) {
            command + "\"}\n";
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ipc-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// A private directory per test: the socket lives there.
+platform::process::ScratchDirectory scratch() {
+    static int serial = 0;
+    return platform::process::ScratchDirectory(
+        platform::process::temporaryDirectory(),
+        "ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+}
 
 // Accepts or refuses as told and exports an object that answers "fail:<text>" with <text> and
 // anything else with success, unless `answer` is replaced.
@@ -174,7 +168,7 @@ class ListenerTest : public ::testing::Test {
         return listener;
     }
 
-    TempDir dir;
+    platform::process::ScratchDirectory dir = scratch();
     std::filesystem::path socket = dir.path() / "helper.sock";
     FakeDelegate delegate;
 };

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/proxy_preferences_access.h"
+
+// Records every call; each operation can be told to fail.
+class FakePreferences : public ProxyPreferencesAccess {
+  public:
+    bool needsRecovery() const override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("needsRecovery");
+        return journal;
+    }
+    void enable(std::int64_t port) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("enable:" + std::to_string(port));
+        if (enableError) std::rethrow_exception(enableError);
+    }
+    void restore() override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("restore");
+        if (failingRestores > 0) {
+            --failingRestores;
+            throw std::runtime_error("restore failed: store locked");
+        }
+        journal = false;
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t count(const std::string& call) const {
+        const auto all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    // Set before the helper runs anything, or under the queue.
+    bool journal = false;
+    std::exception_ptr enableError;
+    int failingRestores = 0;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+};
