@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -423,6 +424,39 @@ TEST_F(ListenerTest, ReplacesAStaleSocketButNeverALiveServiceOrAPlainFile) {
     std::string content;
     file >> content;
     EXPECT_EQ(content, "keep");
+}
+
+// systemd hands the listening socket over as descriptor 3 with LISTEN_PID and LISTEN_FDS set.
+// The child serves on the socket it was given; binding the path itself would fail, since the
+// given socket is live there.
+TEST_F(ListenerTest, UsesTheSocketSystemdPassesForThePath) {
+    UniqueFd passed(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(passed.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(passed.get(), 8), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            if (::dup2(passed.get(), 3) != 3) ::_exit(2);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("LISTEN_FDS", "1", 1);
+            Listener listener(socket, delegate);
+            listener.resume();
+            ServiceConnection client(socket);
+            if (client.request("fail:served") == "served" && !std::getenv("LISTEN_FDS")) status = 0;
+        } catch (...) {
+            status = 3;
+        }
+        ::_exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ListenerTest, ClientReportsNoReplyWhenNothingListens) {
