@@ -10,6 +10,7 @@
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signer.h"
+#include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/files.h"
 
@@ -203,6 +204,28 @@ TEST_F(ClientTrustTest, FailingConsoleQueryAnswersFalseInsteadOfThrowing) {
     EXPECT_FALSE(trust.trusted(child.pid(), kUser));
     console->fail = false;
     EXPECT_TRUE(trust.trusted(child.pid(), kUser));
+}
+
+// A caller refused for who it is, or while the requirement file is unusable, costs the helper no
+// code-signing work (no hashing of files on behalf of someone who cannot be trusted anyway).
+TEST_F(ClientTrustTest, CodeIsConsultedOnlyOnceTheCheapStepsPass) {
+    auto signing = std::make_shared<t::FakeCodeSigning>();
+    signing->processes[4242] =
+        platform::codesign::verifySignature(platform::codesign::Code::atPath(client));
+    ClientTrust faked(console, requirementFile, signing);
+
+    EXPECT_FALSE(faked.trusted(4242, 500));
+    EXPECT_FALSE(faked.trusted(4242, kUser + 1));
+    fs::setMode(requirementFile, 0664);
+    EXPECT_FALSE(faked.trusted(4242, kUser));
+    writeRequirement("");
+    EXPECT_FALSE(faked.trusted(4242, kUser));
+    EXPECT_EQ(signing->lookups, 0);
+
+    writeRequirement(requirement);
+    EXPECT_TRUE(faked.trusted(4242, kUser));
+    EXPECT_FALSE(faked.trusted(4243, kUser));
+    EXPECT_EQ(signing->lookups, 2);
 }
 
 }  // namespace
