@@ -212,33 +212,37 @@ as_user() {
 }
 
 # Starts a long-lived client session as the console user reading commands from a FIFO; its
-# process owns the proxy session while it runs. send_owner CMD writes one command and prints the
-# answer line.
+# process owns the proxy session while it runs. A `sleep` holds the FIFO's write end (the shell
+# must not, or every process started later would inherit it and stdin would never end);
+# stop_owner kills it, which ends the client's input.
 start_owner() {
     local name=${1:-owner} client=${2:-$WORK/client}
     mkfifo "$WORK/$name.in"
     : >"$WORK/$name.out"
-    chmod 0666 "$WORK/$name.out"
     as_user "$CLIENT_UID" "$client" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
     eval "${name}_PID=$!"
     PIDS+=("$!")
-    exec {fd}>"$WORK/$name.in"
-    eval "${name}_FD=$fd"
+    sleep infinity >"$WORK/$name.in" &
+    eval "${name}_HOLDER=$!"
+    PIDS+=("$!")
 }
 
+# send NAME COMMAND: writes one command and prints the answer line.
 send() {
-    local name=$1 command=$2 fd lines
-    fd=$(eval echo "\$${name}_FD")
+    local name=$1 command=$2 lines
     lines=$(wc -l <"$WORK/$name.out")
-    echo "$command" >&"$fd"
-    wait_for "answer to $command" test "$(wc -l <"$WORK/$name.out")" -gt "$lines" || return 1
+    echo "$command" >"$WORK/$name.in"
+    wait_for "answer to $command" more_lines_than "$WORK/$name.out" "$lines" || return 1
     tail -n 1 "$WORK/$name.out"
 }
 
+more_lines_than() { [ "$(wc -l <"$1")" -gt "$2" ]; }
+
 stop_owner() {
-    local name=${1:-owner} fd pid
-    fd=$(eval echo "\$${name}_FD")
+    local name=${1:-owner} holder pid
+    holder=$(eval echo "\$${name}_HOLDER")
     pid=$(eval echo "\$${name}_PID")
-    exec {fd}>&-
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
     wait "$pid" 2>/dev/null || true
 }
