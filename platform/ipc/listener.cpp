@@ -68,6 +68,9 @@ std::string encodeReply(const std::optional<std::string>& error) {
 
 struct Connection {
     UniqueFd fd;
+    // The process that connected, as the kernel reported it at accept: the one the delegate
+    // judged, and the only one whose bytes are taken as requests.
+    pid_t peerPid = 0;
     ExportedInterface interface;
     RequestHandler object;
     std::shared_ptr<ReplyBox> box = std::make_shared<ReplyBox>();
@@ -82,6 +85,44 @@ struct Connection {
         return box->answers.size();
     }
 };
+
+// Has the kernel stamp every message with the credentials of the process that sent it.
+// Accepted sockets inherit this, and bytes sent before the accept are stamped regardless, so no
+// byte of any connection arrives without its sender. Together with the peer's process ID this
+// stops a trusted process from lending its connection to another (a child that kept the socket
+// across the parent's exec of the signed client, say): trust is decided for the process that
+// connected, so only that process may speak on the connection.
+void passCredentials(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        throwErrno("setsockopt SO_PASSCRED");
+}
+
+// True when the message came from `peer` with nothing but its credentials attached. Descriptors
+// a client passes are closed at once.
+bool sentBy(msghdr& message, pid_t peer) {
+    bool fromPeer = false;
+    bool clean = (message.msg_flags & MSG_CTRUNC) == 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            fromPeer = sender.pid == peer;
+        } else {
+            clean = false;
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    ::close(passed);
+                }
+            }
+        }
+    }
+    return fromPeer && clean;
+}
 
 // Binds `path` as a fresh listening socket, taking the place of a dead service's socket file.
 UniqueFd bindPath(const std::filesystem::path& path) {
@@ -105,6 +146,7 @@ UniqueFd bindPath(const std::filesystem::path& path) {
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throwErrno("socket");
+    passCredentials(fd.get());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throwErrno("bind " + path.string());
     // Any local user may connect; the delegate decides whom to serve.
@@ -125,6 +167,7 @@ UniqueFd activatedSocket(const std::filesystem::path& path) {
         if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0) {
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) throwErrno("fcntl");
+            passCredentials(fd);
             return UniqueFd(fd);
         }
     }
@@ -246,6 +289,7 @@ class Listener::Loop {
                 continue;
             Connection& connection = connections_.emplace_back();
             connection.fd = std::move(fd);
+            connection.peerPid = peer.pid;
             connection.interface = *offered.exportedInterface();
             connection.object = offered.exportedObject();
         }
@@ -274,8 +318,20 @@ class Listener::Loop {
     // False when nothing could be read just now.
     bool readInput(Connection& connection) {
         char buffer[16 * 1024];
-        const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
+        iovec chunk{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &chunk;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        // The kernel never joins bytes of different senders in one read.
+        const ssize_t n = ::recvmsg(connection.fd.get(), &message, MSG_CMSG_CLOEXEC);
         if (n > 0) {
+            if (!sentBy(message, connection.peerPid)) {
+                connection.failed = true;
+                return false;
+            }
             connection.input.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             // The client has said all it will say; an unfinished last line is dropped. What was

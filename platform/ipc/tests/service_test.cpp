@@ -206,6 +206,55 @@ TEST_F(ListenerTest, RefusedConnectionIsClosedWithoutReadingOrReplying) {
     EXPECT_EQ(client.request("ping"), std::nullopt);
 }
 
+TEST_F(ListenerTest, OnlyTheProcessThatConnectedMaySpeakOnItsConnection) {
+    auto listener = start();
+    const std::string line = requestLine("ping");
+
+    // A child writes on the connection its parent opened (as one would after the parent
+    // exec'd a trusted program): closed without a reply, nothing reaches the object.
+    UniqueFd lent = connectRaw(socket);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const ssize_t n = ::send(lent.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        ::_exit(n == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Received received = readUntilClosed(lent.get());
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+
+    // Descriptors passed along with a request are not taken either.
+    UniqueFd passing = connectRaw(socket);
+    int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(passed, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec chunk{const_cast<char*>(line.data()), line.size()};
+    msghdr message{};
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(passing.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ::close(passed);
+    received = readUntilClosed(passing.get());
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_EQ(delegate.commandCount(), 0u);
+
+    // The process that connected is served as always.
+    UniqueFd own = connectRaw(socket);
+    sendAll(own.get(), line);
+    EXPECT_EQ(readLines(own.get(), 1), std::vector<std::string>{R"({"reply":null})"});
+}
+
 TEST_F(ListenerTest, RepliesLeaveInRequestOrderWhateverOrderTheyAreGivenIn) {
     std::mutex mutex;
     std::vector<std::pair<std::string, Reply>> held;
