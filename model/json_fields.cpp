@@ -49,6 +49,20 @@ const Json& requiredArray(const Json& object, const char* record, const char* ke
     return value;
 }
 
+std::optional<std::string> optionalText(const Json& object, const char* record, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_string()) fail(record, key, "expected a string");
+    return value->get<std::string>();
+}
+
+std::optional<bool> optionalFlag(const Json& object, const char* record, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_boolean()) fail(record, key, "expected a Boolean");
+    return value->get<bool>();
+}
+
 std::optional<std::int64_t> optionalInteger(const Json& object, const char* record,
                                             const char* key) {
     const Json* value = member(object, key);

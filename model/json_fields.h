@@ -22,6 +22,10 @@ const nlohmann::json& requiredArray(const nlohmann::json& object, const char* re
 // fraction or a larger number would otherwise be rounded or wrapped.
 std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, const char* record,
                                             const char* key);
+// Absent or null gives no value.
+std::optional<std::string> optionalText(const nlohmann::json& object, const char* record,
+                                        const char* key);
+std::optional<bool> optionalFlag(const nlohmann::json& object, const char* record, const char* key);
 // Absent or null gives nullptr.
 const nlohmann::json* optionalArray(const nlohmann::json& object, const char* record,
                                     const char* key);

@@ -1,9 +1,9 @@
 #include "model/node.h"
 
-#include <limits>
 #include <string>
 
 #include "model/decoding_error.h"
+#include "model/json_fields.h"
 #include "platform/text/unicode.h"
 #include "platform/text/uuid.h"
 
@@ -40,44 +40,15 @@ constexpr std::array<TextField, 20> kTextFields = {{
     {"countryCode", &Node::countryCode},
 }};
 
-// The value of `key`, or nullptr when it is absent or null (both mean "use the default").
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-[[noreturn]] void wrongType(const char* key, const char* expected) {
-    throw DecodingError(std::string("node key \"") + key + "\": expected " + expected);
-}
-
+// Absent or null members take the field's default.
 std::optional<std::string> decodeText(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr) return std::nullopt;
-    if (!value->is_string()) wrongType(key, "a string");
-    return value->get<std::string>();
+    return json_fields::optionalText(object, "node", key);
 }
-
 std::optional<bool> decodeFlag(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr) return std::nullopt;
-    if (!value->is_boolean()) wrongType(key, "a Boolean");
-    return value->get<bool>();
+    return json_fields::optionalFlag(object, "node", key);
 }
-
-// Only JSON integers in the signed 64-bit range: a fraction, an exponent form or a larger
-// number would otherwise be silently rounded or wrapped.
 std::optional<std::int64_t> decodeInteger(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned())
-        return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        auto number = value->get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(number);
-    }
-    wrongType(key, "a signed 64-bit integer");
+    return json_fields::optionalInteger(object, "node", key);
 }
 
 }  // namespace
@@ -122,7 +93,7 @@ nlohmann::json Node::encode() const {
 }
 
 Node Node::decode(const nlohmann::json& object) {
-    if (!object.is_object()) throw DecodingError("node: expected a JSON object");
+    json_fields::requireObject(object, "node");
 
     // Keys are read in the order of the fields, so the first bad key is the one reported.
     std::optional<std::string> id = decodeText(object, "id");

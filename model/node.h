@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/local_proxy.h"
+
 // The ten kinds of proxy server line. Carried in JSON as its raw text.
 class NodeProtocol {
   public:
@@ -123,7 +125,7 @@ struct Node {
     nlohmann::json outbound(const std::optional<std::string>& resolvedAddress) const;
 
     // Whole proxy-core configuration document. Pure; never fails.
-    nlohmann::json configuration() const { return configuration(8303, std::nullopt); }
+    nlohmann::json configuration() const { return configuration(LocalProxy::port, std::nullopt); }
     nlohmann::json configuration(std::int64_t listenPort,
                                  const std::optional<std::string>& resolvedAddress) const;
 

@@ -2,28 +2,7 @@
 # marrowlink-model node ...: output streams and exit statuses of the command-line contract.
 set -euo pipefail
 tool="$1"
-failures=0
-
-# expect NAME STATUS STDOUT STDERR INPUT ARGS... ; STDERR "*" matches any non-empty text.
-expect() {
-    local name="$1" status="$2" out="$3" err="$4" input="$5"
-    shift 5
-    local got_out got_err got_status=0
-    got_out="$(mktemp)" got_err="$(mktemp)"
-    printf '%s' "$input" | "$tool" "$@" >"$got_out" 2>"$got_err" || got_status=$?
-    local ok=1
-    [[ "$got_status" == "$status" ]] || ok=0
-    [[ "$(cat "$got_out"; echo .)" == "$out." ]] || ok=0
-    if [[ "$err" == "*" ]]; then [[ -s "$got_err" ]] || ok=0
-    else [[ "$(cat "$got_err"; echo .)" == "$err." ]] || ok=0; fi
-    if ((!ok)); then
-        echo "FAIL $name: status $got_status" >&2
-        echo "  stdout: $(cat "$got_out")" >&2
-        echo "  stderr: $(cat "$got_err")" >&2
-        failures=$((failures + 1))
-    fi
-    rm -f "$got_out" "$got_err"
-}
+source "$(dirname "$0")/expect.bash"
 
 decoded='{"alpn":"","congestionControl":"cubic","countryCode":"JP","customJSON":"","flow":"","host":"h.example","id":"N1","kind":"vless","manual":true,"method":"aes-128-gcm","name":"line","obfsPassword":"","password":"","path":"/","port":8443,"realityPublicKey":"","realityShortID":"","serviceName":"","sni":"","sortOrder":0,"tlsEnabled":true,"transport":"tcp","transportHost":"","username":"","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}'
 node='{"id":"N1","name":"line","host":"h.example","port":8443,"kind":"vless","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","countryCode":" jp\n","sortOrder":0,"extra":[1]}'
@@ -57,7 +36,4 @@ expect "server record not an object" 2 "" "*" '[1]' node server
 expect "unknown operation" 64 "" "*" "" node encode
 expect "stray option" 64 "" "*" "$node" node decode --pretty
 
-if ((failures)); then
-    echo "$failures case(s) failed" >&2
-    exit 1
-fi
+finish
