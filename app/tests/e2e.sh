@@ -7,6 +7,7 @@ source "$here/../../scripts/lib/sandbox.sh"
 
 if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
+    unshare --mount --net true 2>/dev/null || { echo "no mount or network namespaces here: skipped"; exit 77; }
     BUILD=$(cd "$1" && pwd) || exit 1
     sandbox_run "$0" --inside "$BUILD" "$2"
     exit $?
