@@ -20,17 +20,25 @@ sandbox_run() {
         echo "the sandbox needs root (mount and network namespaces)" >&2
         return 1
     fi
-    local made=()
+    MADE_MOUNT_POINTS=()
     for d in "$STATE_DIR" "$STORE_DIR"; do
         if [ ! -d "$d" ]; then
-            mkdir -p "$d" && made+=("$d")
+            mkdir -p "$d" && MADE_MOUNT_POINTS+=("$d")
         fi
     done
+    # Interrupted or not, the mount points we made go again.
+    trap remove_mount_points EXIT
+    trap 'exit 130' INT TERM
     local rc=0
     unshare --mount --net --propagation private -- "$@" || rc=$?
-    for d in "${made[@]}"; do rmdir "$d" 2>/dev/null || true; done
-    rmdir /Library/"Application Support" /Library 2>/dev/null || true
     return "$rc"
+}
+
+remove_mount_points() {
+    local d
+    for d in "${MADE_MOUNT_POINTS[@]}"; do rmdir "$d" 2>/dev/null || true; done
+    MADE_MOUNT_POINTS=()
+    rmdir /Library/"Application Support" /Library 2>/dev/null || true
 }
 
 # --- inside the sandbox -------------------------------------------------------------------------
