@@ -222,7 +222,13 @@ class Listener::Loop {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (stopping_) return;
             if (fds[0].revents & POLLIN) waker_->drain();
-            if (fds[1].revents & POLLIN) acceptAll();
+            if (fds[1].revents & POLLIN) {
+                try {
+                    acceptAll();
+                } catch (...) {
+                    // The connection being set up is dropped with its descriptor.
+                }
+            }
 
             // Connections accepted just now have no entry in `fds` and wait for the next round.
             std::size_t index = 2;
@@ -230,7 +236,13 @@ class Listener::Loop {
                 const short revents =
                     index < fds.size() && fds[index].fd == it->fd.get() ? fds[index].revents : 0;
                 ++index;
-                serve(*it, revents);
+                try {
+                    serve(*it, revents);
+                } catch (...) {
+                    // Whatever one connection runs into (memory, say) ends that connection,
+                    // never the loop that serves everyone else.
+                    it->failed = true;
+                }
                 if (it->failed || finished(*it)) {
                     close(*it);
                     it = connections_.erase(it);
