@@ -46,8 +46,7 @@ bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept try {
     if (!file || ::fstat(file.get(), &st) != 0) return false;
     if (st.st_uid != requiredFileOwner) return false;
     if ((st.st_mode & forbiddenFileBits) != 0) return false;
-    std::string text =
-        platform::fs::readFile("/proc/self/fd/" + std::to_string(file.get()), kMaxRequirementFile);
+    std::string text = platform::fs::readAll(file.get(), requirementFile_, kMaxRequirementFile);
     if (text.empty() || !platform::text::isValidUTF8(text)) return false;
 
     std::unique_ptr<platform::codesign::GuestCode> code = codeSigning_->guestCode(pid);

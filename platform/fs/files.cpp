@@ -13,7 +13,8 @@ namespace platform::fs {
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+    throw std::system_error(errno, std::generic_category(),
+                            std::string(what) + " " + path.string());
 }
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -37,8 +38,12 @@ void syncDirectory(const std::filesystem::path& dir) {
 std::string readFile(const std::filesystem::path& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) fail("open", path);
+    return readAll(fd.get(), path, limit);
+}
+
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t limit) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("stat", path);
+    if (::fstat(fd, &st) != 0) fail("stat", path);
     if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
         errno = EFBIG;
         fail("read", path);
@@ -47,7 +52,7 @@ std::string readFile(const std::filesystem::path& path, std::size_t limit) {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("read", path);

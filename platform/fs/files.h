@@ -14,6 +14,9 @@ namespace platform::fs {
 // Whole file as bytes. Refuses files larger than `limit` (EFBIG) before allocating.
 std::string readFile(const std::filesystem::path& path, std::size_t limit = 64 << 20);
 
+// The rest of an open file as bytes, with the same cap as readFile.
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t limit = 64 << 20);
+
 // True when anything (file, directory, dangling link) exists at the path.
 bool exists(const std::filesystem::path& path);
 
