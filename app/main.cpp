@@ -1,9 +1,7 @@
 // marrowlink-network-helper: with no arguments, the root daemon serving the helper's local
 // service; with "--client-requirement PATH", prints the requirement a signed client must meet.
-#include <unistd.h>
-
-#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -16,21 +14,13 @@ namespace {
 
 constexpr int kUsage = 64;
 
-bool writeAll(int fd, const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 int printRequirement(const char* path) {
     try {
-        return writeAll(STDOUT_FILENO, ClientRequirement::read(path) + "\n") ? 0 : 1;
+        std::string requirement = ClientRequirement::read(path);
+        std::cout << requirement << '\n' << std::flush;
+        return std::cout ? 0 : 1;
     } catch (const std::exception& e) {
-        writeAll(STDERR_FILENO, std::string(e.what()) + "\n");
+        std::cerr << e.what() << '\n';
         return 1;
     }
 }
