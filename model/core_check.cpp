@@ -1,11 +1,11 @@
 #include "model/core_check.h"
 
 #include "model/client_error.h"
+#include "model/network_defaults.h"
 #include "platform/fs/files.h"
 #include "platform/process/child_process.h"
 #include "platform/process/environment.h"
 #include "platform/text/uuid.h"
-#include "service/local_proxy.h"
 
 namespace CoreCheck {
 namespace {
@@ -29,7 +29,7 @@ void validate(const Node& node, const platform::process::Environment& environmen
 
     platform::process::ScratchDirectory scratch(
         environment.temporaryDirectory(), "marrowlink-validate-" + platform::randomUUID(), 0700);
-    std::string bytes = node.configuration(LocalProxy::port, std::nullopt).dump();
+    std::string bytes = node.configuration(NetworkDefaults::localProxyPort, std::nullopt).dump();
     std::filesystem::path file = scratch.path() / "config.json";
     // The document holds the node's credentials: private from its very creation.
     platform::fs::writeNewFile(file, bytes, 0600);

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace NetworkDefaults {
+
+// The loopback port the proxy core listens on unless the client picks another; the helper's port
+// rules build on it.
+inline constexpr std::int64_t localProxyPort = 8303;
 
 // The HTTP user agent the client sends: a current desktop Safari, so that the client's requests
 // look like any browser's.

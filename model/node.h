@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/local_proxy.h"
+#include "model/network_defaults.h"
 
 // The ten kinds of proxy server line. Carried in JSON as its raw text.
 class NodeProtocol {
@@ -125,7 +125,9 @@ struct Node {
     nlohmann::json outbound(const std::optional<std::string>& resolvedAddress) const;
 
     // Whole proxy-core configuration document. Pure; never fails.
-    nlohmann::json configuration() const { return configuration(LocalProxy::port, std::nullopt); }
+    nlohmann::json configuration() const {
+        return configuration(NetworkDefaults::localProxyPort, std::nullopt);
+    }
     nlohmann::json configuration(std::int64_t listenPort,
                                  const std::optional<std::string>& resolvedAddress) const;
 

@@ -6,7 +6,7 @@
 #include "model/client_error.h"
 #include "platform/fs/files.h"
 #include "proxy/plist_text.h"
-#include "service/local_proxy.h"
+#include "proxy/local_proxy.h"
 
 namespace fs = platform::fs;
 using platform::netprefs::Session;

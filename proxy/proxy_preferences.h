@@ -10,7 +10,7 @@
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
 #include "proxy/effective_user.h"
-#include "service/proxy_preferences_access.h"
+#include "proxy/proxy_preferences_access.h"
 
 // The system proxy settings and the recovery journal of what enable() replaced.
 //

@@ -3,7 +3,7 @@
 #include "model/client_error.h"
 #include "proxy/proxy_preferences.h"
 #include "service/client_session.h"
-#include "service/local_proxy.h"
+#include "proxy/local_proxy.h"
 
 namespace {
 // Where the recovery journal lives.

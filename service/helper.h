@@ -12,7 +12,7 @@
 #include "platform/ipc/service.h"
 #include "service/client_trust.h"
 #include "service/proxy_helper_protocol.h"
-#include "service/proxy_preferences_access.h"
+#include "proxy/proxy_preferences_access.h"
 
 // The helper's service object: decides which connections to serve, owns the one proxy session
 // that may exist at a time, and carries out the request commands against the system proxy.

@@ -4,7 +4,7 @@
 
 #include "platform/proc/proc.h"
 #include "service/helper.h"
-#include "service/local_proxy.h"
+#include "proxy/local_proxy.h"
 
 void Helper::startMonitoring() {
     if (monitor_) return;  // one monitor for the life of the helper

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "model/node.h"
-#include "service/local_proxy.h"
+#include "model/network_defaults.h"
 
 namespace {
 
@@ -261,9 +261,9 @@ TEST(NodeConfiguration, FiveKeysAroundTheOutbound) {
 TEST(NodeConfiguration, PortsAndDefaults) {
     Node node = fullNode(NodeProtocol::trojan);
     Json document = node.configuration();
-    EXPECT_EQ(document["inbounds"][0]["listen_port"], LocalProxy::port);
+    EXPECT_EQ(document["inbounds"][0]["listen_port"], NetworkDefaults::localProxyPort);
     EXPECT_EQ(document["outbounds"][0]["server"], "h.example");
-    EXPECT_EQ(document, node.configuration(LocalProxy::port, std::nullopt));
+    EXPECT_EQ(document, node.configuration(NetworkDefaults::localProxyPort, std::nullopt));
     for (std::int64_t port : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{70000},
                               std::numeric_limits<std::int64_t>::max()}) {
         EXPECT_EQ(node.configuration(port, std::nullopt)["inbounds"][0]["listen_port"], port);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/proxy_preferences_access.h"
+#include "proxy/proxy_preferences_access.h"
 
 // Records every call; each operation can be told to fail.
 class FakePreferences : public ProxyPreferencesAccess {

@@ -1,4 +1,4 @@
-#include "service/local_proxy.h"
+#include "proxy/local_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "model/network_defaults.h"
+
 // Rules about the loopback port of the client's proxy core, shared by the client (building
 // commands) and the helper (parsing them, judging existing settings).
 namespace LocalProxy {
 
-inline constexpr std::int64_t port = 8303;
+inline constexpr std::int64_t port = NetworkDefaults::localProxyPort;
 
 struct PortRange {
     std::int64_t lower;
