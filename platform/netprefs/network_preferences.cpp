@@ -161,7 +161,14 @@ class FileSession final : public Session {
                     running.set(kConfiguration, std::move(*configuration));
                 list.append(std::move(running));
             }
+            // Keys other writers keep in the running state (the helper's own) stay as they are.
             plist::Value root = plist::Value::dictionary();
+            try {
+                plist::Value existing = plist::parse(fs::readFile(paths_.running, storeSizeLimit));
+                if (existing.isDictionary()) root = std::move(existing);
+            } catch (const std::exception&) {
+                // Missing or unreadable: written afresh.
+            }
             root.set(kServices, std::move(list));
             root.set("AppliedBy", plist::Value::string(name_));
             fs::createDirectories(paths_.running.parent_path(), 0755);

@@ -45,6 +45,8 @@
 //   </array>
 //   <key>AppliedBy</key> the name of the session that applied </dict>
 //
+// Other top-level keys of the running state belong to other writers and are kept.
+//
 // Locking: flock(LOCK_EX) on a lock file beside the store, waiting while another process holds it.
 namespace platform::netprefs {
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/netprefs/plist.h"
+
+// The running state under /run is what any local user may read of the helper's work: the applied
+// proxy settings (written by the preferences' apply) and, beside them, the helper's own keys.
+// Every writer replaces only its own top-level keys and keeps the others.
+//
+// Keys of the helper (absent when there is nothing to say):
+//   "RestoreOwed"  boolean: a restore is owed (a journal is on disk and nobody owns the change)
+//   "Owner"        dictionary: "UID", "PID", "Port" (integers) of the client that owns the change
+//   "Desktop"      array of dictionaries: "Target" ("gnome" or "kde"), "UID" (integer),
+//                  "State" ("applied", "skipped", "failed" or "restored"), "Reason" (short English)
+namespace RunningState {
+
+inline constexpr std::string_view restoreOwedKey = "RestoreOwed";
+inline constexpr std::string_view ownerKey = "Owner";
+inline constexpr std::string_view desktopKey = "Desktop";
+
+// Sets `key` (or removes it when `value` is none) in the running-state file, keeping every other
+// key; the file is replaced atomically, 0644, and its directory made 0755 when missing. A file
+// that cannot be read as a dictionary is started afresh. Throws std::system_error or
+// platform::plist::Error when it cannot be written.
+void publish(const std::filesystem::path& file, std::string_view key,
+             std::optional<platform::plist::Value> value);
+
+}  // namespace RunningState
