@@ -25,46 +25,68 @@ Json urlText(const platform::url::Url& url) {
 }  // namespace
 
 void addMetadataOperations(ModelOperations& operations) {
-    operations[{"metadata", "decode"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        return std::optional(Metadata::decode(invocation.readInput()));
-    };
-    operations[{"metadata", "scramble"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        return std::optional(Json(Metadata::scramble(invocation.readInput())));
-    };
-    operations[{"metadata", "gateway"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions options(invocation.arguments, {}, {}, 1);
-        return std::optional(Json(Metadata::gateway(options.positional()[0])));
-    };
-    operations[{"metadata", "official-website"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        auto metadata = optionalMetadata(invocation);
-        return std::optional(
-            urlText(Metadata::officialWebsiteURL(metadata ? &*metadata : nullptr)));
-    };
-    operations[{"metadata", "legal-url"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions options(invocation.arguments, {"--path"}, {"--gateway"});
-        std::string path = options.required("--path");
-        auto metadata = optionalMetadata(invocation);
-        return std::optional(urlText(
-            Metadata::legalURL(path, metadata ? &*metadata : nullptr, options.all("--gateway"))));
-    };
-    operations[{"metadata", "mirror-website"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        return std::optional(urlText(Metadata::mirrorWebsiteURL(readJsonInput(invocation))));
-    };
-    operations[{"metadata", "registration-url"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        return std::optional(urlText(Metadata::registrationURL(readJsonInput(invocation))));
-    };
-    operations[{"metadata", "is-newer"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions options(invocation.arguments, {}, {}, 2);
-        return std::optional(
-            Json(Metadata::isNewer(options.positional()[0], options.positional()[1])));
-    };
-    operations[{"metadata", "user-agent"}] = [](const ModelInvocation& invocation) {
-        ParsedOptions(invocation.arguments, {});
-        return std::optional(Json(std::string(NetworkDefaults::userAgent)));
-    };
+    operations.push_back({"metadata", "decode", "",
+                          "the gateway's metadata document, plain or scrambled -> the metadata "
+                          "object",
+                          [](const ModelInvocation& invocation) {
+                              ParsedOptions(invocation.arguments, {});
+                              return std::optional(Metadata::decode(invocation.readInput()));
+                          }});
+    operations.push_back({"metadata", "scramble", "",
+                          "any bytes -> their scrambled form, as the gateway sends it, as text",
+                          [](const ModelInvocation& invocation) {
+                              ParsedOptions(invocation.arguments, {});
+                              return std::optional(
+                                  Json(Metadata::scramble(invocation.readInput())));
+                          }});
+    operations.push_back(
+        {"metadata", "gateway", "ADDRESS",
+         "nothing -> ADDRESS as the client uses it as a login gateway (https, ends in /)",
+         [](const ModelInvocation& invocation) {
+             ParsedOptions options(invocation.arguments, {}, {}, 1);
+             return std::optional(Json(Metadata::gateway(options.positional()[0])));
+         }});
+    operations.push_back({"metadata", "official-website", "",
+                          "metadata object or null -> the official website's address",
+                          [](const ModelInvocation& invocation) {
+                              ParsedOptions(invocation.arguments, {});
+                              auto metadata = optionalMetadata(invocation);
+                              return std::optional(urlText(
+                                  Metadata::officialWebsiteURL(metadata ? &*metadata : nullptr)));
+                          }});
+    operations.push_back(
+        {"metadata", "legal-url", "--path PATH [--gateway URL]...",
+         "metadata object or null -> the address of the legal page at PATH",
+         [](const ModelInvocation& invocation) {
+             ParsedOptions options(invocation.arguments, {"--path"}, {"--gateway"});
+             std::string path = options.required("--path");
+             auto metadata = optionalMetadata(invocation);
+             return std::optional(urlText(Metadata::legalURL(path, metadata ? &*metadata : nullptr,
+                                                             options.all("--gateway"))));
+         }});
+    operations.push_back(
+        {"metadata", "mirror-website", "", "metadata object -> the mirror website's address",
+         [](const ModelInvocation& invocation) {
+             ParsedOptions(invocation.arguments, {});
+             return std::optional(urlText(Metadata::mirrorWebsiteURL(readJsonInput(invocation))));
+         }});
+    operations.push_back(
+        {"metadata", "registration-url", "", "metadata object -> the sign-up page's address",
+         [](const ModelInvocation& invocation) {
+             ParsedOptions(invocation.arguments, {});
+             return std::optional(urlText(Metadata::registrationURL(readJsonInput(invocation))));
+         }});
+    operations.push_back({"metadata", "is-newer", "VERSION THAN",
+                          "nothing -> true when dotted VERSION is newer than THAN, else false",
+                          [](const ModelInvocation& invocation) {
+                              ParsedOptions options(invocation.arguments, {}, {}, 2);
+                              return std::optional(Json(Metadata::isNewer(
+                                  options.positional()[0], options.positional()[1])));
+                          }});
+    operations.push_back({"metadata", "user-agent", "",
+                          "nothing -> the client's HTTP user agent, as text",
+                          [](const ModelInvocation& invocation) {
+                              ParsedOptions(invocation.arguments, {});
+                              return std::optional(Json(std::string(NetworkDefaults::userAgent)));
+                          }});
 }

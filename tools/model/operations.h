@@ -1,10 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +12,7 @@
 // JSON to print (none prints nothing). It throws UsageError for wrong usage, ClientError for the
 // system's own failures, anything else for other failures.
 struct ModelInvocation {
-    std::vector<std::string> arguments;  // everything after GROUP OPERATION
+    std::vector<std::string> arguments;      // everything after GROUP OPERATION
     std::function<std::string()> readInput;  // standard input, read whole on first call
 };
 
@@ -21,8 +20,17 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-using ModelOperation = std::function<std::optional<nlohmann::json>(const ModelInvocation&)>;
-using ModelOperations = std::map<std::pair<std::string, std::string>, ModelOperation>;
+// An operation with what the help says of it.
+struct ModelOperation {
+    std::string group;
+    std::string name;
+    std::string synopsis;  // its options and arguments, "" when it takes none
+    std::string summary;   // one line: what it reads on standard input -> what it prints
+    std::function<std::optional<nlohmann::json>(const ModelInvocation&)> run;
+};
+
+// In the order the help lists them: groups in the order they first appear.
+using ModelOperations = std::vector<ModelOperation>;
 
 // Standard input parsed as JSON (an object or array at the top level).
 nlohmann::json readJsonInput(const ModelInvocation& invocation);
