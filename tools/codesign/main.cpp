@@ -3,8 +3,10 @@
 //
 //   marrowlink-codesign sign --key KEY.pem --identifier ID PATH
 //   marrowlink-codesign requirement PATH
+//   marrowlink-codesign --help | --version
 //
-// Exit status: 0 success, 1 failure (short message on standard error), 64 usage.
+// Exit status: 0 success, 1 failure (short message on standard error), 64 usage (the help on
+// standard error).
 
 #include <cstdio>
 #include <exception>
@@ -17,14 +19,32 @@
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signer.h"
 #include "platform/fs/files.h"
+#include "tools/version.h"
 
 namespace {
 
 constexpr int kUsage = 64;
 
+void help(std::ostream& out) {
+    out << "usage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH\n"
+           "       marrowlink-codesign requirement PATH\n"
+           "       marrowlink-codesign --help | --version\n"
+           "\n"
+           "Signs programs for the Marrowlink network helper, which serves only clients whose\n"
+           "signature meets its installed requirement.\n"
+           "\n"
+           "  sign         signs the executable (or bundle) at PATH in place with the Ed25519\n"
+           "               private key in KEY.pem, as identifier ID, replacing any earlier\n"
+           "               signature; prints \"signed PATH as ID\"\n"
+           "  requirement  checks the signature of PATH and prints its designated requirement:\n"
+           "               the text the helper's requirement file must hold to serve it\n"
+           "\n"
+           "Exit status: 0 done; 1 failure, with a short message on standard error; 64 wrong\n"
+           "usage.\n";
+}
+
 int usage() {
-    std::cerr << "usage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH\n"
-                 "       marrowlink-codesign requirement PATH\n";
+    help(std::cerr);
     return kUsage;
 }
 
@@ -59,6 +79,14 @@ int requirement(const std::string& path) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
+        if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+            help(std::cout);
+            return 0;
+        }
+        if (args.size() == 1 && args[0] == "--version") {
+            std::cout << "marrowlink-codesign " << marrowlink::version << "\n";
+            return 0;
+        }
         if (!args.empty() && args[0] == "sign") return sign({args.begin() + 1, args.end()});
         if (args.size() == 2 && args[0] == "requirement") return requirement(args[1]);
         return usage();

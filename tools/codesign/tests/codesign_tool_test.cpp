@@ -16,12 +16,17 @@ namespace t = cs::testing;
 
 struct ToolRun {
     int status;
-    std::string output;  // standard output and error together
+    std::string output;  // standard output and error together, or the one asked for
 };
 
+enum class Streams { both, out, err };
+
 // Arguments are passed through the shell, single-quoted; test paths hold no quotes.
-ToolRun run(const std::string& args) {
-    std::string command = std::string("'") + MARROWLINK_CODESIGN_TOOL + "' " + args + " 2>&1";
+ToolRun run(const std::string& args, Streams streams = Streams::both) {
+    const char* redirect = streams == Streams::both  ? " 2>&1"
+                           : streams == Streams::out ? " 2>/dev/null"
+                                                     : " 2>&1 >/dev/null";
+    std::string command = std::string("'") + MARROWLINK_CODESIGN_TOOL + "' " + args + redirect;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {-1, "popen failed"};
     std::string output;
@@ -96,11 +101,40 @@ TEST_F(CodesignTool, WrongUsageExits64) {
         "sign --key k.pem --identifier a --force p",
         "sign --key",
         "verify p",
+        "--verbose",
+        "--help extra",
+        "-h requirement",
+        "--version x",
+        "sign --help",
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         EXPECT_EQ(run(args).status, 64);
+        // Nothing on standard output; the help, both modes, on standard error.
+        EXPECT_EQ(run(args, Streams::out).output, "");
+        const std::string err = run(args, Streams::err).output;
+        EXPECT_NE(err.find("usage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("marrowlink-codesign requirement PATH"), std::string::npos) << err;
     }
+}
+
+TEST(CodesignToolHelp, HelpAndVersionOnStandardOutput) {
+    for (const char* help : {"--help", "-h"}) {
+        ToolRun out = run(help, Streams::out);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(run(help, Streams::err).output, "");
+        // Both modes, each with what it does.
+        for (const char* text :
+             {"usage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH\n",
+              "marrowlink-codesign requirement PATH\n", "  sign  ", "  requirement  ",
+              "Exit status"})
+            EXPECT_NE(out.output.find(text), std::string::npos) << text << "\n" << out.output;
+    }
+    ToolRun version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("marrowlink-codesign ") + PROJECT_VERSION_TEXT + "\n");
 }
 
 }  // namespace
