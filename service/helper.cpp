@@ -1,9 +1,10 @@
 #include "service/helper.h"
 
 #include "model/client_error.h"
-#include "proxy/proxy_preferences.h"
-#include "service/client_session.h"
 #include "proxy/local_proxy.h"
+#include "proxy/proxy_preferences.h"
+#include "proxy/running_state.h"
+#include "service/client_session.h"
 
 namespace {
 // Where the recovery journal lives.
@@ -11,11 +12,12 @@ constexpr const char* stateDirectory = "/Library/Application Support/Marrowlink/
 }  // namespace
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
-               CoreReady coreReady)
+               CoreReady coreReady, std::filesystem::path runningState)
     : preferences_(preferences ? std::move(preferences)
                                : std::make_shared<ProxyPreferences>(stateDirectory)),
       trustCheck_(std::move(trustCheck)),
-      coreReady_(coreReady ? std::move(coreReady) : CoreReady(&Helper::localPortReady)) {}
+      coreReady_(coreReady ? std::move(coreReady) : CoreReady(&Helper::localPortReady)),
+      runningState_(std::move(runningState)) {}
 
 Helper::~Helper() {
     monitor_.reset();
@@ -48,8 +50,10 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
         session_.ownerUID = uid;
         session_.activePort = *port;
         session_.recovering = true;
+        publishState();
         preferences_->enable(*port);  // a failure leaves the restore owed
         session_.recovering = false;
+        publishState();
         return;
     }
 
@@ -67,8 +71,32 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
 // A failed restore throws with the owner fields as they were and `recovering` left true.
 void Helper::restoreAndClear() {
     session_.recovering = true;
+    publishState();
     preferences_->restore();
     session_ = Session{};
+    publishState();
+}
+
+// A restore is owed while `recovering` holds: a change is under way, or the journal is on disk
+// with no live owner behind it (a failed enable or restore, or one left from before a start).
+void Helper::publishState() noexcept {
+    if (published_ == session_) return;
+    try {
+        using platform::plist::Value;
+        std::optional<Value> owner;
+        if (session_.ownerPID && session_.ownerUID) {
+            owner = Value::dictionary();
+            owner->set("UID", Value::integer(*session_.ownerUID));
+            owner->set("PID", Value::integer(*session_.ownerPID));
+            if (session_.activePort) owner->set("Port", Value::integer(*session_.activePort));
+        }
+        RunningState::publish(runningState_, RunningState::ownerKey, std::move(owner));
+        RunningState::publish(runningState_, RunningState::restoreOwedKey,
+                              Value::boolean(session_.recovering));
+        published_ = session_;
+    } catch (...) {
+        // Dropped; the next tick or change of the session tries again.
+    }
 }
 
 bool Helper::trusted(pid_t pid, uid_t uid) const noexcept {

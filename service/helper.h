@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,9 +11,10 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "platform/netprefs/network_preferences.h"
+#include "proxy/proxy_preferences_access.h"
 #include "service/client_trust.h"
 #include "service/proxy_helper_protocol.h"
-#include "proxy/proxy_preferences_access.h"
 
 // The helper's service object: decides which connections to serve, owns the one proxy session
 // that may exist at a time, and carries out the request commands against the system proxy.
@@ -39,9 +41,11 @@ class Helper final : public platform::ipc::ListenerDelegate {
     };
 
     // With no preferences the helper makes its own store for the journal directory; nothing on
-    // disk or in the network settings is touched until an operation runs.
+    // disk or in the network settings is touched until an operation runs. The session's owner
+    // and whether a restore is owed are published to the running-state file `runningState`.
     explicit Helper(std::shared_ptr<ProxyPreferencesAccess> preferences = nullptr,
-                    TrustCheck trustCheck = {}, CoreReady coreReady = &Helper::localPortReady);
+                    TrustCheck trustCheck = {}, CoreReady coreReady = &Helper::localPortReady,
+                    std::filesystem::path runningState = platform::netprefs::StorePaths{}.running);
     // Stops the monitor, then lets the tasks already queued finish.
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -80,12 +84,17 @@ class Helper final : public platform::ipc::ListenerDelegate {
     void recoverAtStartup();
     bool ownerLost() const;
     void restoreAndClear();
+    // Publishes the session (owner, restore owed) when it differs from what was last published.
+    // Failures are dropped: publication never fails a request.
+    void publishState() noexcept;
 
     std::shared_ptr<ProxyPreferencesAccess> preferences_;
     TrustCheck trustCheck_;
     CoreReady coreReady_;
     ClientTrust trust_;
     Session session_;
+    std::filesystem::path runningState_;
+    std::optional<Session> published_;
     // Declared after everything its tasks touch, so it drains while they are still alive.
     platform::dispatch::SerialQueue queue_{"com.marrowlink.network-helper.operations"};
     // Declared last: cancelled before the queue drains.

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "platform/proc/proc.h"
-#include "service/helper.h"
 #include "proxy/local_proxy.h"
+#include "service/helper.h"
 
 void Helper::startMonitoring() {
     if (monitor_) return;  // one monitor for the life of the helper
@@ -16,6 +16,7 @@ void Helper::startMonitoring() {
 
 void Helper::recoverAtStartup() {
     session_.recovering = preferences_->needsRecovery();
+    publishState();  // always, so a running helper's state is never missing
     if (!session_.recovering) return;
     try {
         preferences_->restore();
@@ -23,9 +24,11 @@ void Helper::recoverAtStartup() {
     } catch (...) {
         // Dropped: `recovering` stays true and the ticks retry.
     }
+    publishState();
 }
 
 void Helper::monitorTick() {
+    publishState();  // retries a publication that failed; nothing when it is current
     if (!session_.recovering && !ownerLost()) return;
     try {
         restoreAndClear();

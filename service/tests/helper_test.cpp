@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/client_error.h"
+#include "platform/netprefs/testing/scratch_store.h"
 #include "service/client_session.h"
 #include "service/tests/fake_preferences.h"
 
@@ -60,7 +61,8 @@ class HelperTest : public ::testing::Test {
     std::set<pid_t> untrusted;
     std::set<std::int64_t> readyPorts{8303, 8304, 8305, 8310, 8312};
     std::atomic<int> trustAsked{0};
-    std::vector<std::int64_t> portsProbed;  // touched on the operations queue only
+    std::vector<std::int64_t> portsProbed;              // touched on the operations queue only
+    platform::netprefs::testing::ScratchStore scratch;  // the running state goes here, not /run
     Helper helper{preferences,
                   [this](pid_t pid, uid_t uid) {
                       ++trustAsked;
@@ -69,7 +71,8 @@ class HelperTest : public ::testing::Test {
                   [this](std::int64_t port) {
                       portsProbed.push_back(port);
                       return readyPorts.count(port) > 0;
-                  }};
+                  },
+                  scratch.paths().running};
 };
 
 TEST_F(HelperTest, PingAndCommandsOutsideTheGrammar) {
