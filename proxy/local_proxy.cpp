@@ -14,6 +14,14 @@ const std::set<std::int64_t>& ownedPorts() {
     return owned;
 }
 
+bool pointsAtLocalCore(std::string_view host, std::string_view portText) {
+    if (host != "127.0.0.1" || portText.empty()) return false;
+    std::int64_t value = -1;
+    const char* last = portText.data() + portText.size();
+    auto [end, ec] = std::from_chars(portText.data(), last, value);
+    return ec == std::errc() && end == last && ownedPorts().contains(value);
+}
+
 std::string enableAction(std::int64_t requested) { return "enable:" + std::to_string(requested); }
 
 std::optional<std::int64_t> enablePort(std::string_view command) {

@@ -26,6 +26,11 @@ inline constexpr PortRange ports{8303, 8312};
 // can never be requested.
 const std::set<std::int64_t>& ownedPorts();
 
+// Whether proxy settings name the client's core: host "127.0.0.1" and, in decimal, a port of
+// ownedPorts(). The texts are those of the settings' values; whether the proxy is enabled plays
+// no part.
+bool pointsAtLocalCore(std::string_view host, std::string_view portText);
+
 // "enable:" and the port in plain decimal, without a range check.
 std::string enableAction(std::int64_t requested);
 

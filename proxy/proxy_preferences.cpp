@@ -1,6 +1,5 @@
 #include "proxy/proxy_preferences.h"
 
-#include <charconv>
 #include <map>
 
 #include "model/client_error.h"
@@ -55,12 +54,8 @@ Value configuration(const Session& session, std::size_t service) {
 
 // The settings carry our own values: host 127.0.0.1 and a port we own. Enable plays no part.
 bool pointsAtUs(const Value& config, const std::string& prefix) {
-    if (string(config.get(prefix + "Proxy")) != kLoopback) return false;
-    std::string text = string(config.get(prefix + "Port"));
-    std::int64_t port = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) port = -1;
-    return LocalProxy::ownedPorts().contains(port);
+    return LocalProxy::pointsAtLocalCore(string(config.get(prefix + "Proxy")),
+                                         string(config.get(prefix + "Port")));
 }
 
 }  // namespace

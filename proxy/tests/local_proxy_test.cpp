@@ -36,4 +36,22 @@ TEST(LocalProxyTest, OwnedPortsAreTheRangePlusOneExtra) {
     for (std::int64_t p = 8303; p <= 8312; ++p) EXPECT_TRUE(owned.count(p));
 }
 
+TEST(LocalProxyTest, PointsAtLocalCoreOnlyForLoopbackAndAnOwnedPort) {
+    struct Case {
+        const char* host;
+        const char* port;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "8303", true},   {"127.0.0.1", "54392", true},
+        {"127.0.0.1", "08312", true},  // as the settings' text gives it, leading zeros and all
+        {"127.0.0.1", "8313", false},  {"127.0.0.1", "", false},
+        {"127.0.0.1", "8303x", false}, {"127.0.0.1", "-8303", false},
+        {"127.0.0.2", "8303", false},  {"localhost", "8303", false},
+        {" 127.0.0.1", "8303", false}, {"", "8303", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LocalProxy::pointsAtLocalCore(c.host, c.port), c.ours) << c.host << ':' << c.port;
+}
+
 }  // namespace
