@@ -1,11 +1,7 @@
 // marrowlink-helperctl and a client in another language, against a Helper with a fake store
 // served on a real socket.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,108 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs/fd.h"
 #include "platform/ipc/service.h"
 #include "platform/process/environment.h"
 #include "service/helper.h"
 #include "service/tests/fake_preferences.h"
-
-extern char** environ;
+#include "tools/helperctl/tests/child.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::UniqueFd;
-
-// A child process with its standard streams on pipes; killed and reaped if still running.
-class Child {
-  public:
-    explicit Child(std::vector<std::string> arguments) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<char*> argv;
-        for (auto& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_.reset(in[1]);
-        stdout_.reset(out[0]);
-        stderr_.reset(err[0]);
-        if (failed) throw std::runtime_error("spawn " + arguments[0]);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void write(const std::string& text) {
-        ASSERT_EQ(::write(stdin_.get(), text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
-    }
-    void closeInput() { stdin_.reset(); }
-
-    // One line of standard output (bounded wait), without its line feed.
-    std::string readLine() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::size_t end;
-        while ((end = outBuffer_.find('\n')) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            if (!readSome(stdout_, outBuffer_)) break;
-        }
-        if (end == std::string::npos) return "<no line>";
-        std::string line = outBuffer_.substr(0, end);
-        outBuffer_.erase(0, end + 1);
-        return line;
-    }
-
-    struct Result {
-        int status;
-        std::string out;
-        std::string err;
-    };
-    // Closes standard input, collects the rest of the output and reaps the child.
-    Result finish() {
-        closeInput();
-        Result result{-1, outBuffer_, ""};
-        while (readSome(stdout_, result.out)) {
-        }
-        while (readSome(stderr_, result.err)) {
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
-
-  private:
-    static bool readSome(UniqueFd& fd, std::string& into) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) return false;
-        into.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    UniqueFd stdin_, stdout_, stderr_;
-    std::string outBuffer_;
-};
+using helperctl::testing::Child;
 
 // A private directory per test: the socket lives there.
 platform::process::ScratchDirectory scratch() {
@@ -153,8 +57,9 @@ class HelperctlTest : public ::testing::Test {
     std::mutex mutex;
     std::set<pid_t> seenPids, untrustedPids;
     bool refuseEveryone = false;
+    std::filesystem::path running = dir.path() / "run" / "proxies.plist";
     Helper helper{preferences, [this](pid_t pid, uid_t) { return isTrusted(pid); },
-                  [](std::int64_t port) { return port != 8311; }};
+                  [](std::int64_t port) { return port != 8311; }, running};
     std::unique_ptr<platform::ipc::Listener> listener =
         std::make_unique<platform::ipc::Listener>(socket, helper);
 };
@@ -206,13 +111,88 @@ TEST_F(HelperctlTest, NoReplyExitsWith69) {
     EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
 }
 
-TEST_F(HelperctlTest, UsageErrorsExitWith64) {
-    for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-             {HELPERCTL, "--socket"}, {HELPERCTL, "ping", "restore"}}) {
-        const auto result = Child(arguments).finish();
-        EXPECT_EQ(result.status, 64);
-        EXPECT_NE(result.err, "");
+TEST_F(HelperctlTest, UsageErrorsExitWith64AndContactNothing) {
+    const std::string s = socket.string(), state = running.string();
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--socket"},
+             {"ping", "restore"},
+             {"--socket", s, "--help2"},
+             {"--socket", s, "-x", "ping"},
+             {"--socket", s, "ping", "--verbose"},
+             {"--socket", s, "-"},
+             {"--socket=" + s, "ping"},
+             {"--socket", s, "--socket", s, "ping"},
+             {"--socket", s, "--json", "ping"},
+             {"--socket", s, "--state", state, "restore"},
+             {"--socket", s, "status"},
+             {"status", "--state"},
+             {"status", "--state", state, "--state", state},
+             {"status", "--all"},
+             {"status", "ping"},
+         }) {
+        std::vector<std::string> argv{HELPERCTL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = Child(argv).finish();
+        const std::string shown = ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.status, 64) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_TRUE(result.err.starts_with("marrowlink-helperctl: ")) << shown << result.err;
+        EXPECT_NE(result.err.find("usage: marrowlink-helperctl"), std::string::npos) << shown;
     }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seenPids, std::set<pid_t>{}) << "a usage error reached the helper";
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+}
+
+TEST_F(HelperctlTest, HelpAndVersionAreAnsweredWithoutTheHelper) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--socket", socket.string(), "--help"}, {"restore", "--help"}}) {
+        std::vector<std::string> argv{HELPERCTL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = Child(argv).finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        for (const char* text :
+             {"usage: marrowlink-helperctl [--socket PATH] COMMAND\n", "\n  ping ",
+              "\n  enable[:PORT] ", "\n  restore ", "\n  status ", "\n  --socket PATH ",
+              "\n  --json ", "\n  --state FILE ", "\n  --version ", "Exit status"})
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+    const auto version = Child({HELPERCTL, "--version"}).finish();
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("marrowlink-helperctl ") + PROJECT_VERSION_TEXT + "\n");
+    EXPECT_EQ(version.err, "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seenPids, std::set<pid_t>{}) << "--help reached the helper";
+}
+
+TEST_F(HelperctlTest, StatusShowsTheSessionTheHelperPublished) {
+    auto status = [&] {
+        return Child({HELPERCTL, "status", "--state", running.string()}).finish();
+    };
+    Child client({HELPERCTL, "--socket", socket.string()});
+    client.write("enable:8305\n");
+    ASSERT_EQ(client.readLine(), "ok");
+    auto shown = status();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Owner: uid " + std::to_string(::geteuid()) + ", pid " +
+                             std::to_string(client.pid()) + ", port 8305\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("Restore owed: no\n"), std::string::npos) << shown.out;
+
+    // The client ends without restoring; the restore fails once, and is owed until a tick
+    // succeeds.
+    ASSERT_EQ(client.finish().status, 0);
+    helper.queue().sync([&] { preferences->failingRestores = 1; });
+    helper.queue().sync([&] { helper.monitorTick(); });
+    shown = status();
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.out.find("Restore owed: yes\n"), std::string::npos) << shown.out;
+    helper.queue().sync([&] { helper.monitorTick(); });
+    shown = status();
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("Owner: none\nRestore owed: no\n"), std::string::npos) << shown.out;
 }
 
 TEST_F(HelperctlTest, StandardInputSessionOwnsTheProxyUntilItEnds) {

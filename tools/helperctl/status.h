@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netprefs/plist.h"
+
+// What the helper has published in the running state, read for `marrowlink-helperctl status`.
+// Reading needs no privilege and never contacts the helper.
+namespace helperctl {
+
+// The running state is not what the helper writes (a key of ours with a value of another kind).
+struct MalformedState : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One of HTTP, HTTPS and SOCKS of a service.
+struct ProxySetting {
+    std::string protocol;  // "HTTP", "HTTPS" or "SOCKS"
+    bool enabled = false;
+    std::string host;          // "" when none
+    std::string port;          // text of the value, "" when none
+    bool atLocalCore = false;  // enabled, 127.0.0.1 and a port of the local core
+};
+
+struct ServiceState {
+    std::optional<std::string> serviceID;
+    std::optional<std::string> name;
+    bool hasConfiguration = false;  // a dictionary of settings; anything else reads as none
+    std::vector<ProxySetting> proxies;
+};
+
+struct OwnerState {
+    std::optional<std::int64_t> uid, pid, port;
+};
+
+struct DesktopTarget {
+    std::string target;
+    std::optional<std::int64_t> uid;
+    std::string state;  // "applied", "skipped", "failed" or "restored"
+    std::string reason;
+};
+
+struct RunningStatus {
+    std::optional<std::string> appliedBy;
+    std::optional<std::vector<ServiceState>> services;  // none: nothing applied yet
+    std::optional<bool> restoreOwed;                    // none: the helper says nothing
+    std::optional<OwnerState> owner;
+    std::optional<std::vector<DesktopTarget>> desktop;
+
+    // No restore owed and no desktop target failed.
+    bool consistent() const;
+};
+
+// Throws MalformedState.
+RunningStatus readStatus(const platform::plist::Value& root);
+
+// For people: every line ends in a line feed; control characters from the file are escaped.
+std::string describe(const RunningStatus& status);
+
+// For scripts: one object; `stateFile` names the file it came from.
+nlohmann::json toJson(const RunningStatus& status, const std::string& stateFile);
+
+}  // namespace helperctl

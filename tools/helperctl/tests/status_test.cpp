@@ -1,0 +1,313 @@
+// marrowlink-helperctl status: the published running state, for people and for scripts, with
+// an exit status that tells whether the machine is consistent.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/files.h"
+#include "platform/netprefs/plist.h"
+#include "platform/process/environment.h"
+#include "tools/helperctl/tests/child.h"
+
+namespace {
+
+using helperctl::testing::Child;
+using platform::plist::Value;
+using Json = nlohmann::json;
+
+// HTTP, HTTPS and SOCKS: enabled at host:port when `host` is given, else off.
+struct Endpoint {
+    const char* host = nullptr;
+    std::int64_t port = 0;
+};
+Value proxies(Endpoint http, Endpoint https, Endpoint socks) {
+    Value configuration = Value::dictionary();
+    configuration.set("ExceptionsList", Value::array());
+    const std::pair<const char*, Endpoint> all[] = {
+        {"HTTP", http}, {"HTTPS", https}, {"SOCKS", socks}};
+    for (const auto& [prefix, endpoint] : all) {
+        const std::string p = prefix;
+        configuration.set(p + "Enable", Value::integer(endpoint.host ? 1 : 0));
+        if (!endpoint.host) continue;
+        configuration.set(p + "Proxy", Value::string(endpoint.host));
+        configuration.set(p + "Port", Value::integer(endpoint.port));
+    }
+    return configuration;
+}
+Value atCore(std::int64_t port = 8303) {
+    return proxies({"127.0.0.1", port}, {"127.0.0.1", port}, {"127.0.0.1", port});
+}
+
+Value service(const char* id, const char* name, std::optional<Value> configuration) {
+    Value entry = Value::dictionary();
+    if (id) entry.set("ServiceID", Value::string(id));
+    if (name) entry.set("Name", Value::string(name));
+    if (configuration) entry.set("Configuration", std::move(*configuration));
+    return entry;
+}
+
+Value owner(std::int64_t uid, std::int64_t pid, std::int64_t port) {
+    Value entry = Value::dictionary();
+    entry.set("UID", Value::integer(uid));
+    entry.set("PID", Value::integer(pid));
+    entry.set("Port", Value::integer(port));
+    return entry;
+}
+
+Value desktopTarget(const char* target, const char* state, const char* reason = nullptr) {
+    Value entry = Value::dictionary();
+    entry.set("Target", Value::string(target));
+    entry.set("UID", Value::integer(1500));
+    entry.set("State", Value::string(state));
+    if (reason) entry.set("Reason", Value::string(reason));
+    return entry;
+}
+
+// A running state as the helper and the preferences' apply write it; absent parts are left out.
+struct State {
+    std::optional<std::vector<Value>> services;
+    std::optional<bool> restoreOwed;
+    std::optional<Value> owner;
+    std::optional<std::vector<Value>> desktop;
+
+    Value root() const {
+        Value root = Value::dictionary();
+        if (services) {
+            Value list = Value::array();
+            for (const Value& s : *services)
+                list.append(s);
+            root.set("Services", list);
+            root.set("AppliedBy", Value::string("Marrowlink Network Helper"));
+        }
+        if (restoreOwed) root.set("RestoreOwed", Value::boolean(*restoreOwed));
+        if (owner) root.set("Owner", *owner);
+        if (desktop) {
+            Value list = Value::array();
+            for (const Value& d : *desktop)
+                list.append(d);
+            root.set("Desktop", list);
+        }
+        return root;
+    }
+};
+
+const std::vector<Value> twoAtCore = {service("wifi", "Wi-Fi", atCore()),
+                                      service("ethernet", "Ethernet", atCore())};
+
+class StatusTest : public ::testing::Test {
+  protected:
+    void write(const Value& root) { writeBytes(platform::plist::toXml(root)); }
+    void writeBytes(const std::string& bytes) { platform::fs::writeFileAtomic(file, bytes, 0644); }
+    Child::Result status(bool json = false) {
+        std::vector<std::string> argv{HELPERCTL, "status", "--state", file.string()};
+        if (json) argv.push_back("--json");
+        return Child(argv).finish();
+    }
+    Json statusJson() {
+        const auto result = status(true);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out.ends_with("}\n")) << result.out;
+        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "not one line";
+        return Json::parse(result.out);
+    }
+
+    platform::process::ScratchDirectory dir{platform::process::temporaryDirectory(),
+                                            "helperctl-status-" + std::to_string(::getpid())};
+    std::filesystem::path file = dir.path() / "proxies.plist";
+};
+
+TEST_F(StatusTest, AnEnabledProxyForPeopleAndForScripts) {
+    write(State{twoAtCore, false, owner(1500, 4242, 8303), std::nullopt}.root());
+    const auto shown = status();
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out,
+              "Network services (applied by Marrowlink Network Helper):\n"
+              "  Wi-Fi (wifi): at the local core\n"
+              "    HTTP   on   127.0.0.1:8303  (local core)\n"
+              "    HTTPS  on   127.0.0.1:8303  (local core)\n"
+              "    SOCKS  on   127.0.0.1:8303  (local core)\n"
+              "  Ethernet (ethernet): at the local core\n"
+              "    HTTP   on   127.0.0.1:8303  (local core)\n"
+              "    HTTPS  on   127.0.0.1:8303  (local core)\n"
+              "    SOCKS  on   127.0.0.1:8303  (local core)\n"
+              "Owner: uid 1500, pid 4242, port 8303\n"
+              "Restore owed: no\n"
+              "Summary: the proxy is on for the client with pid 4242; the helper puts the "
+              "earlier settings back when it exits or says \"restore\".\n");
+
+    const Json core = {
+        {"enabled", true}, {"host", "127.0.0.1"}, {"port", 8303}, {"localCore", true}};
+    const Json proxiesAtCore = {{"http", core}, {"https", core}, {"socks", core}};
+    EXPECT_EQ(statusJson(), (Json{{"stateFile", file.string()},
+                                  {"published", true},
+                                  {"appliedBy", "Marrowlink Network Helper"},
+                                  {"services",
+                                   {{{"serviceID", "wifi"},
+                                     {"name", "Wi-Fi"},
+                                     {"localCore", "all"},
+                                     {"proxies", proxiesAtCore}},
+                                    {{"serviceID", "ethernet"},
+                                     {"name", "Ethernet"},
+                                     {"localCore", "all"},
+                                     {"proxies", proxiesAtCore}}}},
+                                  {"owner", {{"uid", 1500}, {"pid", 4242}, {"port", 8303}}},
+                                  {"restoreOwed", false},
+                                  {"desktop", nullptr},
+                                  {"consistent", true}}));
+}
+
+TEST_F(StatusTest, EachStateWithItsExitStatus) {
+    const Value elsewhere = proxies({"proxy.example.net", 3128}, {}, {});
+    struct Case {
+        const char* name;
+        State state;
+        int status;
+        std::vector<std::string> lines;  // each found in the text form
+        Json fields;                     // each equal in the JSON form
+    };
+    const Case cases[] = {
+        {"a restore is owed",
+         {twoAtCore, true, owner(1500, 4242, 8303), std::nullopt},
+         1,
+         {"Restore owed: yes\n", "Summary: a restore is owed"},
+         {{"restoreOwed", true}, {"consistent", false}}},
+        {"restored to the earlier settings",
+         {std::vector{service("wifi", "Wi-Fi", elsewhere)}, false, std::nullopt, std::nullopt},
+         0,
+         {"  Wi-Fi (wifi): not at the local core\n", "    HTTP   on   proxy.example.net:3128\n",
+          "    HTTPS  off\n", "Owner: none\n", "Restore owed: no\n",
+          "Summary: the proxy is not pointed at the local core, and nothing is owed.\n"},
+         {{"owner", nullptr}, {"restoreOwed", false}, {"consistent", true}}},
+        {"only part at the core, and a service without settings",
+         {std::vector{
+              service("wifi", nullptr, proxies({"127.0.0.1", 8303}, {"127.0.0.1", 9999}, {})),
+              service(nullptr, nullptr, std::nullopt)},
+          false, owner(1500, 4242, 8303), std::nullopt},
+         0,
+         {"  wifi: partly at the local core\n", "    HTTPS  on   127.0.0.1:9999\n",
+          "  service 2: not at the local core (no proxy settings)\n"},
+         {{"consistent", true}}},
+        {"a desktop target failed",
+         {twoAtCore, false, owner(1500, 4242, 8303),
+          std::vector{desktopTarget("gnome", "applied"),
+                      desktopTarget("kde", "failed", "no session bus")}},
+         1,
+         {"Desktop:\n  gnome, uid 1500: applied\n  kde, uid 1500: failed (no session bus)\n",
+          "Summary: a desktop target failed"},
+         {{"desktop",
+           {{{"target", "gnome"}, {"uid", 1500}, {"state", "applied"}, {"reason", ""}},
+            {{"target", "kde"}, {"uid", 1500}, {"state", "failed"}, {"reason", "no session bus"}}}},
+          {"consistent", false}}},
+        {"desktop targets that did not fail",
+         {twoAtCore, false, owner(1500, 4242, 8303),
+          std::vector{desktopTarget("gnome", "restored"), desktopTarget("kde", "skipped", "none")}},
+         0,
+         {"  kde, uid 1500: skipped (none)\n"},
+         {{"consistent", true}}},
+        {"the helper started and has applied nothing",
+         {std::nullopt, false, std::nullopt, std::nullopt},
+         0,
+         {"Network services: none applied since the helper started\n"},
+         {{"services", nullptr}, {"appliedBy", nullptr}, {"consistent", true}}},
+        {"a helper that publishes no session",
+         {twoAtCore, std::nullopt, std::nullopt, std::nullopt},
+         0,
+         {"Restore owed: unknown\n", "whether a restore is owed is unknown"},
+         {{"restoreOwed", nullptr}, {"consistent", true}}},
+        {"at the core with nobody holding the change",
+         {twoAtCore, false, std::nullopt, std::nullopt},
+         0,
+         {"the helper did not set them and will not put them back"},
+         {{"consistent", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.state.root());
+        const auto shown = status();
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.err, "");
+        for (const std::string& line : c.lines)
+            EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+        EXPECT_EQ(status(true).status, c.status);
+        const Json json = statusJson();
+        for (const auto& [key, value] : c.fields.items())
+            EXPECT_EQ(json.at(key), value) << key << "\n" << json.dump();
+    }
+}
+
+TEST_F(StatusTest, ControlCharactersFromTheFileAreEscapedForPeople) {
+    write(State{std::vector{service("id",
+                                    "Evil\x1b]0;owned\x07 \xc2\x9b"
+                                    "2J",
+                                    atCore())},
+                false, std::nullopt, std::nullopt}
+              .root());
+    const auto shown = status();
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(shown.out.find("Evil\\x1B]0;owned\\x07 \\xC2\\x9B2J (id)"), std::string::npos)
+        << shown.out;
+    // Scripts get the name as it is, in JSON's own escapes.
+    EXPECT_EQ(statusJson()["services"][0]["name"],
+              "Evil\x1b]0;owned\x07 \xc2\x9b"
+              "2J");
+}
+
+TEST_F(StatusTest, NothingPublishedDamagedOrUnreadable) {
+    // Missing: the helper has not run since boot.
+    auto shown = status();
+    EXPECT_EQ(shown.status, 69);
+    EXPECT_NE(shown.out.find("the helper has not run since boot"), std::string::npos);
+    shown = status(true);
+    EXPECT_EQ(shown.status, 69);
+    EXPECT_EQ(Json::parse(shown.out), (Json{{"stateFile", file.string()}, {"published", false}}));
+
+    auto withKey = [](const char* key, Value value) {
+        Value root = Value::dictionary();
+        root.set(key, std::move(value));
+        return platform::plist::toXml(root);
+    };
+    const std::pair<const char*, std::string> damaged[] = {
+        {"not a property list", "<plist><dict><key>"},
+        {"empty", ""},
+        {"top level an array", platform::plist::toXml(Value::array())},
+        {"Services a dictionary", withKey("Services", Value::dictionary())},
+        {"a service a string",
+         [&] {
+             Value list = Value::array();
+             list.append(Value::string("wifi"));
+             return withKey("Services", list);
+         }()},
+        {"RestoreOwed a string", withKey("RestoreOwed", Value::string("no"))},
+        {"Owner an integer", withKey("Owner", Value::integer(4242))},
+        {"Desktop a dictionary", withKey("Desktop", Value::dictionary())},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        writeBytes(bytes);
+        for (bool json : {false, true}) {
+            shown = status(json);
+            EXPECT_EQ(shown.status, 65);
+            EXPECT_EQ(shown.out, "");
+            EXPECT_NE(shown.err.find("is not the helper's running state"), std::string::npos)
+                << shown.err;
+        }
+    }
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    shown = status();
+    EXPECT_EQ(shown.status, 66);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_NE(shown.err.find("cannot read"), std::string::npos) << shown.err;
+}
+
+}  // namespace
