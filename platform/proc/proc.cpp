@@ -54,101 +54,70 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Whether a connection to 127.0.0.1 reaches a socket bound to this address.
-bool reachesLoopback(const inet_diag_msg& message, bool v6only) {
-    const auto* words = message.id.idiag_src;
-    if (message.idiag_family == AF_INET)
-        return words[0] == htonl(INADDR_LOOPBACK) || words[0] == htonl(INADDR_ANY);
-    if (message.idiag_family != AF_INET6 || v6only) return false;
-    const bool wildcard = (words[0] | words[1] | words[2] | words[3]) == 0;
-    const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
-                        (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
-    return wildcard || mapped;
-}
+}  // namespace
 
-void dump(int netlink, std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& out) {
+std::optional<TcpListener> KernelLoopbackListeners::at(std::uint16_t port) const {
+    UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink) fail("sock_diag socket");
+    // Not a dump: the kernel looks the socket up as it would for a SYN from 127.0.0.1, port 0
+    // (which no connection uses) to 127.0.0.1:`port`, so it answers with the listener that
+    // takes such a connection (the most specific bound address, IPv6 dual-stack included).
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = family;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_dport = 0;
+    message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
         fail("sock_diag request");
 
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
-    for (;;) {
-        ssize_t n = ::recv(netlink, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("sock_diag reply");
-        }
-        if (n == 0) throw std::system_error(EIO, std::generic_category(), "sock_diag closed");
-        // The netlink macros cast in C's way; the walk is spelled out instead.
-        std::size_t offset = 0;
-        const auto size = static_cast<std::size_t>(n);
-        while (offset + sizeof(nlmsghdr) <= size) {
-            nlmsghdr header;
-            std::memcpy(&header, buffer.data() + offset, sizeof header);
-            if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > size) break;
-            const char* payload = buffer.data() + offset + NLMSG_HDRLEN;
-            const std::size_t payloadLength = header.nlmsg_len - NLMSG_HDRLEN;
-            offset += NLMSG_ALIGN(header.nlmsg_len);
-            if (header.nlmsg_type == NLMSG_DONE) return;
-            if (header.nlmsg_type == NLMSG_ERROR) {
-                nlmsgerr error{};
-                std::memcpy(&error, payload, std::min(sizeof error, payloadLength));
-                throw std::system_error(-error.error, std::generic_category(), "sock_diag");
-            }
-            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
-                continue;
-            inet_diag_msg diag;
-            std::memcpy(&diag, payload, sizeof diag);
-            if (ntohs(diag.id.idiag_sport) != port) continue;
-            bool v6only = false;
-            for (std::size_t at = NLMSG_ALIGN(sizeof diag); at + sizeof(rtattr) <= payloadLength;) {
-                rtattr attribute;
-                std::memcpy(&attribute, payload + at, sizeof attribute);
-                if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > payloadLength)
-                    break;
-                if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0))
-                    v6only = payload[at + RTA_LENGTH(0)] != 0;
-                at += RTA_ALIGN(attribute.rta_len);
-            }
-            if (reachesLoopback(diag, v6only))
-                out.push_back({diag.idiag_uid, diag.idiag_rqueue, diag.idiag_wqueue});
-        }
+    alignas(nlmsghdr) std::array<char, 8192> buffer;
+    ssize_t n;
+    do
+        n = ::recv(netlink.get(), buffer.data(), buffer.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fail("sock_diag reply");
+    // The netlink macros cast in C's way; the reply is read field by field instead.
+    nlmsghdr header{};
+    const auto size = static_cast<std::size_t>(n);
+    if (size < sizeof header) throw std::system_error(EIO, std::generic_category(), "sock_diag");
+    std::memcpy(&header, buffer.data(), sizeof header);
+    const char* payload = buffer.data() + NLMSG_HDRLEN;
+    const std::size_t payloadLength = std::min<std::size_t>(header.nlmsg_len, size) - NLMSG_HDRLEN;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error{};
+        std::memcpy(&error, payload, std::min(sizeof error, payloadLength));
+        if (error.error == -ENOENT) return std::nullopt;  // nothing would take the connection
+        throw std::system_error(-error.error, std::generic_category(), "sock_diag");
     }
-}
-
-}  // namespace
-
-std::vector<TcpListener> KernelLoopbackListeners::at(std::uint16_t port) const {
-    UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink) fail("sock_diag socket");
-    std::vector<TcpListener> found;
-    dump(netlink.get(), AF_INET, port, found);
-    dump(netlink.get(), AF_INET6, port, found);
-    return found;
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
+        throw std::system_error(EIO, std::generic_category(), "sock_diag reply");
+    inet_diag_msg diag;
+    std::memcpy(&diag, payload, sizeof diag);
+    if (diag.idiag_state != TCP_LISTEN) return std::nullopt;
+    return TcpListener{diag.idiag_uid, diag.idiag_rqueue, diag.idiag_wqueue};
 }
 
 bool ownedLoopbackPortReady(const LoopbackListeners& listeners, std::int64_t port,
                             uid_t owner) noexcept try {
     if (port < 1 || port > 65535) return false;
-    bool room = false;
-    for (const TcpListener& listener : listeners.at(static_cast<std::uint16_t>(port))) {
-        if (listener.uid != owner && listener.uid != 0) return false;
-        // The kernel drops a SYN only once the queue holds more than the backlog.
-        if (listener.queued <= listener.backlog) room = true;
-    }
-    return room;
+    const std::optional<TcpListener> listener = listeners.at(static_cast<std::uint16_t>(port));
+    if (!listener || (listener->uid != owner && listener->uid != 0)) return false;
+    // The kernel drops a SYN only once the queue holds more than the backlog.
+    return listener->queued <= listener->backlog;
 } catch (...) {
     return false;
 }

@@ -60,7 +60,8 @@ class HelperTest : public ::testing::Test {
 
     std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
     std::set<pid_t> untrusted;
-    // Ports where the asking user's own local proxy listens, and ports where another user's does.
+    // Ports where the asking user's own local proxy listens, and ports taken by another user's
+    // listener (which a connection there reaches instead).
     std::set<std::int64_t> readyPorts{8303, 8304, 8305, 8310, 8312};
     std::map<std::int64_t, uid_t> otherListeners;
     std::atomic<int> trustAsked{0};
@@ -77,9 +78,10 @@ class HelperTest : public ::testing::Test {
                       ownersProbed.push_back(owner);
                       platform::proc::testing::FakeLoopbackListeners listeners;
                       const auto port16 = static_cast<std::uint16_t>(port);
-                      if (readyPorts.count(port)) listeners.listen(port16, owner);
                       if (auto found = otherListeners.find(port); found != otherListeners.end())
                           listeners.listen(port16, found->second);
+                      else if (readyPorts.count(port))
+                          listeners.listen(port16, owner);
                       return platform::proc::ownedLoopbackPortReady(listeners, port, owner);
                   }};
 };

@@ -123,27 +123,26 @@ TEST(LoopbackPortReadyTest, GivesUpOnAConnectionThatNeitherCompletesNorFails) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST(OwnedLoopbackPortReadyTest, EveryReachableListenerMustBeTheOwnersOrRoots) {
+TEST(OwnedLoopbackPortReadyTest, TheListenerMustBeTheOwnersOrRootsAndHaveRoom) {
     constexpr uid_t owner = 1500, stranger = 1501;
     struct Case {
         const char* name;
-        std::vector<TcpListener> listeners;
+        std::optional<TcpListener> listener;
         bool ready;
     };
     const Case cases[] = {
-        {"nobody listening", {}, false},
-        {"the owner's", {{owner, 0, 128}}, true},
-        {"root's", {{0, 3, 128}}, true},
-        {"another user's", {{stranger, 0, 128}}, false},
-        {"the owner's beside another user's", {{owner, 0, 128}, {stranger, 0, 128}}, false},
-        {"the owner's with a full queue", {{owner, 129, 128}}, false},
-        {"backlog 0 still takes one", {{owner, 0, 0}}, true},
-        {"one full, one with room", {{owner, 5, 4}, {0, 0, 4}}, true},
+        {"nobody listening", std::nullopt, false},
+        {"the owner's", TcpListener{owner, 0, 128}, true},
+        {"root's", TcpListener{0, 3, 128}, true},
+        {"another user's", TcpListener{stranger, 0, 128}, false},
+        {"the owner's with a full queue", TcpListener{owner, 129, 128}, false},
+        {"the owner's at its backlog still takes one", TcpListener{owner, 4, 4}, true},
+        {"backlog 0 takes one", TcpListener{owner, 0, 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::proc::testing::FakeLoopbackListeners fake;
-        fake.ports[8303] = c.listeners;
+        if (c.listener) fake.ports[8303] = *c.listener;
         EXPECT_EQ(ownedLoopbackPortReady(fake, 8303, owner), c.ready);
     }
     platform::proc::testing::FakeLoopbackListeners fake;
@@ -206,8 +205,7 @@ TEST(KernelLoopbackListenersTest, ReportsTheOwnerOfEachListenerALoopbackConnecti
         KernelLoopbackListeners kernel;
         auto uids = [&](std::uint16_t port) {
             std::vector<uid_t> found;
-            for (const TcpListener& listener : kernel.at(port))
-                found.push_back(listener.uid);
+            if (auto listener = kernel.at(port)) found.push_back(listener->uid);
             return found;
         };
 
