@@ -168,7 +168,9 @@ void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
         return state.SkipWithError((std::string("the tick lost a healthy owner: ") + why).c_str());
     }
     state.counters["cpu_us_per_tick"] = cpuPerTick * 1e6;
+    // Against the hash's CPU, and against its wall time as the decision above is measured.
     if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = cpuPerTick / hashCpuSeconds;
+    if (hashSeconds > 0) state.counters["ratio_to_hash"] = cpuPerTick / hashSeconds;
     state.counters["goal_ratio"] = 2e-4;
 }
 BENCHMARK(BM_MonitorTickOfWatchedOwner)->Unit(benchmark::kMicrosecond);
@@ -189,11 +191,13 @@ void BM_OwnerProbe(benchmark::State& state) {
             ::close(c);
         }
     });
+    platform::proc::KernelLoopbackListeners kernel;  // kept, as the helper keeps it
     double misses = 0;  // a connect probe can outrun the accepting thread on a busy machine
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        const bool ready = owned ? Helper::localPortReady(LocalProxy::port, kUser)
-                                 : platform::proc::loopbackPortReady(LocalProxy::port);
+        const bool ready =
+            owned ? platform::proc::ownedLoopbackPortReady(kernel, LocalProxy::port, kUser)
+                  : platform::proc::loopbackPortReady(LocalProxy::port);
         if (!ready) ++misses;
     }
     const double cpuPerProbe =

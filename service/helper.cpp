@@ -15,7 +15,7 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck t
     : preferences_(preferences ? std::move(preferences)
                                : std::make_shared<ProxyPreferences>(stateDirectory)),
       trustCheck_(std::move(trustCheck)),
-      coreReady_(coreReady ? std::move(coreReady) : CoreReady(&Helper::localPortReady)) {}
+      coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()) {}
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
                CoreReady coreReady)

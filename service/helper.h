@@ -40,11 +40,12 @@ class Helper final : public platform::ipc::ListenerDelegate {
 
     // With no preferences the helper makes its own store for the journal directory; nothing on
     // disk or in the network settings is touched until an operation runs.
+    // With no `coreReady` it asks what localPortReady() asks, on one netlink socket it keeps.
     explicit Helper(std::shared_ptr<ProxyPreferencesAccess> preferences = nullptr,
-                    TrustCheck trustCheck = {}, CoreReady coreReady = &Helper::localPortReady);
+                    TrustCheck trustCheck = {}, CoreReady coreReady = {});
     // The full trust decision of `trust` instead of the machine's own.
     Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
-           CoreReady coreReady = &Helper::localPortReady);
+           CoreReady coreReady = {});
     // Stops the monitor, then lets the tasks already queued finish.
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -94,6 +95,7 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // Arms the monitor while there is an owner or a restore is owed, disarms it otherwise; run
     // after every operation that may change the session. Operations queue only.
     void updateMonitor();
+    static CoreReady ownLoopbackProbe();
     void recoverAtStartup();
     bool ownerLost() const;
     void restoreAndClear();

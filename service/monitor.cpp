@@ -87,3 +87,10 @@ bool Helper::localPortReady(std::int64_t port, uid_t owner) {
     return platform::proc::ownedLoopbackPortReady(platform::proc::KernelLoopbackListeners{}, port,
                                                   owner);
 }
+
+Helper::CoreReady Helper::ownLoopbackProbe() {
+    return [listeners = std::make_shared<platform::proc::KernelLoopbackListeners>()](
+               std::int64_t port, uid_t owner) {
+        return platform::proc::ownedLoopbackPortReady(*listeners, port, owner);
+    };
+}

@@ -57,8 +57,11 @@ namespace {
 }  // namespace
 
 std::optional<TcpListener> KernelLoopbackListeners::at(std::uint16_t port) const {
-    UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink) fail("sock_diag socket");
+    std::lock_guard lock(mutex_);
+    if (!netlink_) {
+        netlink_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!netlink_) fail("sock_diag socket");
+    }
     // Not a dump: the kernel looks the socket up as it would for a SYN from 127.0.0.1, port 0
     // (which no connection uses) to 127.0.0.1:`port`, so it answers with the listener that
     // takes such a connection (the most specific bound address, IPv6 dual-stack included).
@@ -69,6 +72,7 @@ std::optional<TcpListener> KernelLoopbackListeners::at(std::uint16_t port) const
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence_;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << TCP_LISTEN;
@@ -80,35 +84,41 @@ std::optional<TcpListener> KernelLoopbackListeners::at(std::uint16_t port) const
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    if (::sendto(netlink_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+        netlink_.reset();  // the next question starts on a fresh socket
         fail("sock_diag request");
+    }
 
     alignas(nlmsghdr) std::array<char, 8192> buffer;
-    ssize_t n;
-    do
-        n = ::recv(netlink.get(), buffer.data(), buffer.size(), 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) fail("sock_diag reply");
-    // The netlink macros cast in C's way; the reply is read field by field instead.
-    nlmsghdr header{};
-    const auto size = static_cast<std::size_t>(n);
-    if (size < sizeof header) throw std::system_error(EIO, std::generic_category(), "sock_diag");
-    std::memcpy(&header, buffer.data(), sizeof header);
-    const char* payload = buffer.data() + NLMSG_HDRLEN;
-    const std::size_t payloadLength = std::min<std::size_t>(header.nlmsg_len, size) - NLMSG_HDRLEN;
-    if (header.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr error{};
-        std::memcpy(&error, payload, std::min(sizeof error, payloadLength));
-        if (error.error == -ENOENT) return std::nullopt;  // nothing would take the connection
-        throw std::system_error(-error.error, std::generic_category(), "sock_diag");
+    for (;;) {
+        ssize_t n = ::recv(netlink_.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+            const int error = n < 0 ? errno : EIO;
+            netlink_.reset();
+            throw std::system_error(error, std::generic_category(), "sock_diag reply");
+        }
+        // The netlink macros cast in C's way; the reply is read field by field instead.
+        nlmsghdr header{};
+        std::memcpy(&header, buffer.data(), sizeof header);
+        if (header.nlmsg_seq != sequence_) continue;  // the late answer to an earlier question
+        const char* payload = buffer.data() + NLMSG_HDRLEN;
+        const std::size_t payloadLength =
+            std::min<std::size_t>(header.nlmsg_len, static_cast<std::size_t>(n)) - NLMSG_HDRLEN;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr error{};
+            std::memcpy(&error, payload, std::min(sizeof error, payloadLength));
+            if (error.error == -ENOENT) return std::nullopt;  // nothing takes the connection
+            throw std::system_error(-error.error, std::generic_category(), "sock_diag");
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
+            throw std::system_error(EIO, std::generic_category(), "sock_diag reply");
+        inet_diag_msg diag;
+        std::memcpy(&diag, payload, sizeof diag);
+        if (diag.idiag_state != TCP_LISTEN) return std::nullopt;
+        return TcpListener{diag.idiag_uid, diag.idiag_rqueue, diag.idiag_wqueue};
     }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
-        throw std::system_error(EIO, std::generic_category(), "sock_diag reply");
-    inet_diag_msg diag;
-    std::memcpy(&diag, payload, sizeof diag);
-    if (diag.idiag_state != TCP_LISTEN) return std::nullopt;
-    return TcpListener{diag.idiag_uid, diag.idiag_rqueue, diag.idiag_wqueue};
 }
 
 bool ownedLoopbackPortReady(const LoopbackListeners& listeners, std::int64_t port,

@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+
+#include "platform/fs/fd.h"
 
 // Questions about other processes and local ports, asked without changing anything.
 namespace platform::proc {
@@ -33,10 +36,16 @@ class LoopbackListeners {
 };
 
 // Asks the kernel through sock_diag (NETLINK_SOCK_DIAG, inet_diag): one look-up of the socket,
-// not a dump of them all, on a netlink socket opened for the question and closed after.
+// not a dump of them all, on a netlink socket opened at the first question and kept for the
+// next ones. Safe to use from several threads.
 class KernelLoopbackListeners final : public LoopbackListeners {
   public:
     std::optional<TcpListener> at(std::uint16_t port) const override;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable UniqueFd netlink_;
+    mutable std::uint32_t sequence_ = 0;
 };
 
 // Whether the local proxy of user `owner` answers at 127.0.0.1:`port`: the listener a

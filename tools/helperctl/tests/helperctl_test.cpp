@@ -154,7 +154,7 @@ class HelperctlTest : public ::testing::Test {
     std::set<pid_t> seenPids, untrustedPids;
     bool refuseEveryone = false;
     Helper helper{preferences, [this](pid_t pid, uid_t) { return isTrusted(pid); },
-                  [](std::int64_t port) { return port != 8311; }};
+                  [](std::int64_t port, uid_t) { return port != 8311; }};
     std::unique_ptr<platform::ipc::Listener> listener =
         std::make_unique<platform::ipc::Listener>(socket, helper);
 };
