@@ -9,7 +9,9 @@ namespace platform::fs {
 // Learns from the kernel (inotify) whether a file may have changed, so that what was read from
 // it can be reused until it does: anything done to its name in its directory (created, removed,
 // renamed or replaced), to its content, owner or mode, or to the directory itself. Changes that
-// the kernel does not report this way (a mount over the file or its directory) are not seen.
+// the kernel does not report this way (a mount over the file or its directory, a symbolic link
+// higher up its path pointed elsewhere) are not seen; only the owners of those directories can
+// make them.
 // Where the watch cannot be set (no such directory yet, no inotify), every question answers
 // "changed". Not safe for concurrent use; callers serialise.
 class FileWatch {
