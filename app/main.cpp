@@ -1,9 +1,11 @@
 // marrowlink-network-helper: with no arguments, the root daemon serving the helper's local
 // service; with "--client-requirement PATH", prints the requirement a signed client must meet.
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
@@ -15,25 +17,41 @@ namespace {
 constexpr int kUsage = 64;
 
 int printRequirement(const char* path) {
+    std::string requirement;
     try {
-        std::string requirement = ClientRequirement::read(path);
-        std::cout << requirement << '\n' << std::flush;
-        return std::cout ? 0 : 1;
+        requirement = ClientRequirement::read(path);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;
     }
+    errno = 0;
+    std::cout << requirement << '\n' << std::flush;
+    if (std::cout) return 0;
+    // Said rather than only signalled: a script reading our output must not take silence for an
+    // empty requirement.
+    const int error = errno != 0 ? errno : EIO;
+    std::cerr << std::system_error(error, std::generic_category(), "standard output").what()
+              << '\n';
+    return 1;
 }
 
-[[noreturn]] void serve() {
-    // Both live for the life of the process; daemon mode has no shutdown path. Nothing is
-    // printed, whatever happens.
-    static Helper helper;
-    static platform::ipc::Listener listener(platform::ipc::defaultServicePath, helper);
-    // The start-up recovery is queued before any connection can be accepted.
-    helper.startMonitoring();
-    listener.resume();
-    platform::dispatch::dispatchMain();
+// Serves until SIGTERM or SIGINT, then stops taking requests, lets the request being served
+// finish, restores what is owed (the journal stays if that fails) and returns. Nothing is
+// printed, whatever happens.
+void serve() {
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    platform::dispatch::TerminationSignals signals;
+    Helper helper;
+    {
+        platform::ipc::Listener listener(platform::ipc::defaultServicePath, helper);
+        // The start-up recovery is queued before any connection can be accepted.
+        helper.startMonitoring();
+        listener.resume();
+        signals.wait();
+        // The request being served finishes and its reply goes out before the listener closes.
+        helper.queue().sync([] {});
+    }
+    helper.finish();
 }
 
 }  // namespace
@@ -42,6 +60,7 @@ int main(int argc, char** argv) {
     if (argc == 1) {
         try {
             serve();
+            return 0;
         } catch (const std::exception&) {
             // Only set-up can fail (the service's socket cannot be had); the service manager
             // starts us again.

@@ -1,14 +1,24 @@
-// One full trust decision of an unchanged, already-checked client process against hashing that
-// client's executable once. The client is a 100 MB signed executable: a small program padded
-// past its ELF end, then signed. Run as root: the client runs as another user and the
-// requirement file must belong to root.
+// The helper's watch over a client, against hashing that client's executable once: one full
+// trust decision of an unchanged, already-checked client process, and one whole monitor tick
+// (process alive, trust, owner probe) of a Helper whose session that client owns. The client is
+// a 100 MB signed executable: a small program padded past its ELF end, then signed. Run as
+// root: the client runs as another user, the requirement file must belong to root, and the
+// benchmarks run in a network namespace of their own (so 127.0.0.1:8303 is ours).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,7 +30,10 @@
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/fd.h"
 #include "platform/fs/files.h"
+#include "platform/proc/proc.h"
+#include "proxy/local_proxy.h"
 #include "service/client_trust.h"
+#include "service/helper.h"
 
 namespace {
 
@@ -61,17 +74,27 @@ Setup& setup() {
     return instance;
 }
 
-double hashSeconds = 0;  // mean of the baseline, for the ratio
+double hashSeconds = 0;     // mean of the baseline, for the ratio
+double hashCpuSeconds = 0;  // the same in CPU time
+
+// CPU time of the whole process, every thread included.
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 void BM_HashClientExecutable(benchmark::State& state) {
     platform::UniqueFd fd(::open(setup().client.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return state.SkipWithError("cannot open the client");
     auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(cs::sha256(fd.get(), st.st_size));
     hashSeconds = std::chrono::duration<double>(Clock::now() - start).count() /
                   static_cast<double>(state.iterations());
+    hashCpuSeconds = (processCpuSeconds() - cpuStart) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * st.st_size);
 }
 BENCHMARK(BM_HashClientExecutable)->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -91,11 +114,133 @@ void BM_TrustDecisionOfCheckedClient(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustDecisionOfCheckedClient)->Unit(benchmark::kMicrosecond);
 
+// The store is not what a tick of a healthy owner touches.
+class NoPreferences final : public ProxyPreferencesAccess {
+  public:
+    bool needsRecovery() const override { return false; }
+    void enable(std::int64_t) override {}
+    void restore() override {}
+};
+
+// Root's listener at the default port stands in for the client's proxy core.
+struct Core {
+    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    Core() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(LocalProxy::port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd.get(), 128) != 0)
+            fd.reset();
+    }
+};
+
+// CPU of the whole process per tick: what the daemon spends each second while it watches.
+void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
+    Setup& s = setup();
+    Core core;
+    if (!core.fd) return state.SkipWithError("cannot listen at the default port");
+    platform::codesign::testing::TempDir dir;
+    Helper helper(std::make_shared<NoPreferences>(), s.trust, {}, dir / "proxies.plist");
+    const pid_t pid = s.child->pid();
+    try {
+        helper.queue().sync([&] { helper.perform("enable", pid, kUser); });
+    } catch (const std::exception& e) {
+        return state.SkipWithError(e.what());
+    }
+    auto owned = [&] {
+        bool yes = false;
+        helper.queue().sync([&] { yes = helper.session().ownerPID == pid; });
+        return yes;
+    };
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state)
+        helper.queue().sync([&] { helper.monitorTick(); });
+    const double cpuPerTick =
+        (processCpuSeconds() - cpuStart) / static_cast<double>(state.iterations());
+    if (!owned()) {
+        const char* why = !platform::proc::processAlive(pid)                 ? "owner gone"
+                          : !s.trust.trusted(pid, kUser)                     ? "owner not trusted"
+                          : !Helper::localPortReady(LocalProxy::port, kUser) ? "core not ready"
+                                                                             : "?";
+        return state.SkipWithError((std::string("the tick lost a healthy owner: ") + why).c_str());
+    }
+    state.counters["cpu_us_per_tick"] = cpuPerTick * 1e6;
+    // Against the hash's CPU, and against its wall time as the decision above is measured.
+    if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = cpuPerTick / hashCpuSeconds;
+    if (hashSeconds > 0) state.counters["ratio_to_hash"] = cpuPerTick / hashSeconds;
+    state.counters["goal_ratio"] = 2e-4;
+}
+BENCHMARK(BM_MonitorTickOfWatchedOwner)->Unit(benchmark::kMicrosecond);
+
+double connectProbeCpuSeconds = 0;
+
+// The owner probe of a tick, against the connect probe it replaced (a loopback connection that
+// the core must accept), both in CPU of the whole process per call.
+template <bool owned>
+void BM_OwnerProbe(benchmark::State& state) {
+    Core core;
+    if (!core.fd) return state.SkipWithError("cannot listen at the default port");
+    // Accepts and closes what the connect probe opens, so its queue never fills.
+    std::thread drain([fd = core.fd.get()] {
+        for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            ::close(c);
+        }
+    });
+    platform::proc::KernelLoopbackListeners kernel;  // kept, as the helper keeps it
+    double misses = 0;  // a connect probe can outrun the accepting thread on a busy machine
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        const bool ready =
+            owned ? platform::proc::ownedLoopbackPortReady(kernel, LocalProxy::port, kUser)
+                  : platform::proc::loopbackPortReady(LocalProxy::port);
+        if (!ready) ++misses;
+    }
+    const double cpuPerProbe =
+        (processCpuSeconds() - cpuStart) / static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_probe"] = cpuPerProbe * 1e6;
+    state.counters["not_ready"] = misses;
+    if (owned) {
+        if (connectProbeCpuSeconds > 0)
+            state.counters["ratio_to_connect_probe"] = cpuPerProbe / connectProbeCpuSeconds;
+    } else {
+        connectProbeCpuSeconds = cpuPerProbe;
+    }
+    ::shutdown(core.fd.get(), SHUT_RDWR);
+    drain.join();
+}
+BENCHMARK(BM_OwnerProbe<false>)
+    ->Name("BM_ConnectProbe")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+BENCHMARK(BM_OwnerProbe<true>)->Name("BM_OwnedListenerProbe")->Unit(benchmark::kMicrosecond);
+
+// Loopback of a network namespace of our own.
+bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    platform::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) return false;
+    loopback.ifr_flags |= IFF_UP;
+    return ::ioctl(control.get(), SIOCSIFFLAGS, &loopback) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) {
         std::cerr << "marrowlink_bench: run as root (the client runs as another user)\n";
+        return 1;
+    }
+    // Before any thread: the namespace belongs to the thread that enters it.
+    if (!enterPrivateNetwork()) {
+        std::cerr << "marrowlink_bench: cannot make a network namespace\n";
         return 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -5,16 +5,17 @@
 
 #include "model/client_error.h"
 #include "platform/codesign/code.h"
-#include "platform/codesign/errors.h"
 
 namespace ClientRequirement {
 
 std::string read(const std::filesystem::path& path) {
     using namespace platform::codesign;
     std::optional<Code> code;
+    // Every failure of a step is that step's message: no error of the layers below (a read
+    // error, say) reaches the user with its own text.
     try {
         code.emplace(Code::atPath(path));
-    } catch (const CodeSignError&) {
+    } catch (const std::exception&) {
         throw ClientError("无法读取客户端签名");
     }
     std::optional<SigningInfo> info;
@@ -29,7 +30,12 @@ std::string read(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         throw ClientError("客户端缺少签名校验规则");
     }
-    std::string text = designated->text();
+    std::string text;
+    try {
+        text = designated->text();
+    } catch (const std::exception&) {
+        throw ClientError("无法读取签名校验规则");
+    }
     if (text.empty()) throw ClientError("无法读取签名校验规则");
     return text;
 }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/codesign/requirement.h"
 #include "platform/fs/fd.h"
+#include "platform/fs/file_watch.h"
 #include "platform/fs/files.h"
 #include "platform/text/unicode.h"
 #include "service/proxy_helper_constants.h"
@@ -27,31 +29,54 @@ ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
     : ClientTrust(std::move(console), std::move(requirementFile),
                   std::make_shared<platform::codesign::ProcCodeSigning>()) {}
 
+struct ClientTrust::RequirementCache {
+    explicit RequirementCache(const std::filesystem::path& file) : watch(file) {}
+    std::mutex mutex;
+    platform::fs::FileWatch watch;
+    bool known = false;  // false after a failed read: the next decision tries again
+    std::optional<platform::codesign::Requirement> requirement;
+};
+
 ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                          std::filesystem::path requirementFile,
                          std::shared_ptr<const platform::codesign::CodeSigning> codeSigning)
     : console_(std::move(console)),
       requirementFile_(std::move(requirementFile)),
-      codeSigning_(std::move(codeSigning)) {}
+      codeSigning_(std::move(codeSigning)),
+      requirement_(std::make_shared<RequirementCache>(requirementFile_)) {}
 
-bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept try {
-    if (uid < lowestClientUID) return false;
-    if (consoleUID() != uid) return false;
+std::optional<platform::codesign::Requirement> ClientTrust::currentRequirement() const {
+    RequirementCache& cache = *requirement_;
+    std::lock_guard lock(cache.mutex);
+    // Watched before it is read: a change made while reading shows at the next decision.
+    if (!cache.watch.changed() && cache.known) return cache.requirement;
+    cache.known = false;
+    cache.requirement = readRequirement();
+    cache.known = true;
+    return cache.requirement;
+}
 
+std::optional<platform::codesign::Requirement> ClientTrust::readRequirement() const {
     // The attributes checked and the text read come from one open file, so the file cannot be
     // swapped between the check and the read. O_NONBLOCK: a FIFO must not hang the decision.
     platform::UniqueFd file(
         ::open(requirementFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0) return false;
-    if (st.st_uid != requiredFileOwner) return false;
-    if ((st.st_mode & forbiddenFileBits) != 0) return false;
+    if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
+    if (st.st_uid != requiredFileOwner) return std::nullopt;
+    if ((st.st_mode & forbiddenFileBits) != 0) return std::nullopt;
     std::string text = platform::fs::readAll(file.get(), requirementFile_, kMaxRequirementFile);
-    if (text.empty() || !platform::text::isValidUTF8(text)) return false;
+    if (text.empty() || !platform::text::isValidUTF8(text)) return std::nullopt;
+    return platform::codesign::Requirement::compile(platform::text::trim(text));
+}
 
+bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept try {
+    if (uid < lowestClientUID) return false;
+    if (consoleUID() != uid) return false;
+    std::optional<platform::codesign::Requirement> requirement = currentRequirement();
+    if (!requirement) return false;
     std::unique_ptr<platform::codesign::GuestCode> code = codeSigning_->guestCode(pid);
-    auto requirement = platform::codesign::Requirement::compile(platform::text::trim(text));
-    code->checkValidity(requirement);
+    code->checkValidity(*requirement);
     return true;
 } catch (...) {
     return false;

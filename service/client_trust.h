@@ -4,13 +4,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/codesign/code_signing.h"
+#include "platform/codesign/requirement.h"
 #include "platform/login/console_user.h"
 
 // Decides whether a process may use the helper: the product's own signed client, run by the
-// user at the console. Holds no verdicts; every decision reads the requirement file afresh.
-// Only the code-signing layer may reuse the verification of an executable that is unchanged.
+// user at the console. Holds no verdicts: every decision is made against the current state.
+// What it reuses is only what the system says has not changed: the requirement read from the
+// file, until the kernel reports a change to the file (then the next decision reads it afresh),
+// and, in the code-signing layer, the verification of an executable that is unchanged.
 class ClientTrust {
   public:
     static constexpr uid_t lowestClientUID = 501;      // below it, root included: never trusted
@@ -35,7 +39,15 @@ class ClientTrust {
     uid_t consoleUID() const;
 
   private:
+    struct RequirementCache;
+
+    // The requirement the file holds now; none when the file is not acceptable.
+    std::optional<platform::codesign::Requirement> currentRequirement() const;
+    // Reads and compiles the file; throws when it cannot be read or does not compile.
+    std::optional<platform::codesign::Requirement> readRequirement() const;
+
     std::shared_ptr<const platform::ConsoleUser> console_;
     std::filesystem::path requirementFile_;
     std::shared_ptr<const platform::codesign::CodeSigning> codeSigning_;
+    std::shared_ptr<RequirementCache> requirement_;
 };

@@ -16,11 +16,21 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck t
     : preferences_(preferences ? std::move(preferences)
                                : std::make_shared<ProxyPreferences>(stateDirectory)),
       trustCheck_(std::move(trustCheck)),
-      coreReady_(coreReady ? std::move(coreReady) : CoreReady(&Helper::localPortReady)),
+      coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()),
       runningState_(std::move(runningState)) {}
 
+Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
+               CoreReady coreReady, std::filesystem::path runningState)
+    : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState)) {
+    trust_ = std::move(trust);
+}
+
 Helper::~Helper() {
-    monitor_.reset();
+    // The queue's tasks read the monitor; it goes on the queue.
+    if (queue_.isCurrent())
+        monitor_.reset();
+    else
+        queue_.sync([this] { monitor_.reset(); });
 }
 
 bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection) {
@@ -38,11 +48,15 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
 }
 
 void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
+    struct UpdateMonitor {
+        Helper& helper;
+        ~UpdateMonitor() { helper.updateMonitor(); }
+    } const updateMonitor{*this};
     if (!trusted(pid, uid)) throw ClientError("网络助手拒绝了未授权客户端");
     if (command == "ping") return;
 
     if (const auto port = LocalProxy::enablePort(command)) {
-        if (!coreReady_(*port)) throw ClientError("本地代理尚未就绪，请重新连接");
+        if (!coreReady_(*port, uid)) throw ClientError("本地代理尚未就绪，请重新连接");
         // Enabling is owned by the process alone; the user ID is only recorded.
         if (session_.ownerPID && *session_.ownerPID != pid)
             throw ClientError("另一 Marrowlink 实例正在使用系统代理");

@@ -26,8 +26,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
   public:
     // Replaces the whole trust decision when given.
     using TrustCheck = std::function<bool(pid_t pid, uid_t uid)>;
-    // Whether the client's local proxy answers on a port.
-    using CoreReady = std::function<bool(std::int64_t port)>;
+    // Whether the local proxy of user `owner` answers on a port.
+    using CoreReady = std::function<bool(std::int64_t port, uid_t owner)>;
 
     // The proxy session as the operations queue sees it.
     struct Session {
@@ -43,9 +43,14 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // With no preferences the helper makes its own store for the journal directory; nothing on
     // disk or in the network settings is touched until an operation runs. The session's owner
     // and whether a restore is owed are published to the running-state file `runningState`.
+    // With no `coreReady` it asks what localPortReady() asks, on one netlink socket it keeps.
     explicit Helper(std::shared_ptr<ProxyPreferencesAccess> preferences = nullptr,
-                    TrustCheck trustCheck = {}, CoreReady coreReady = &Helper::localPortReady,
+                    TrustCheck trustCheck = {}, CoreReady coreReady = {},
                     std::filesystem::path runningState = platform::netprefs::StorePaths{}.running);
+    // The full trust decision of `trust` instead of the machine's own.
+    Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
+           CoreReady coreReady = {},
+           std::filesystem::path runningState = platform::netprefs::StorePaths{}.running);
     // Stops the monitor, then lets the tasks already queued finish.
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -63,16 +68,27 @@ class Helper final : public platform::ipc::ListenerDelegate {
     bool trusted(pid_t pid, uid_t uid) const noexcept;
     uid_t consoleUID() const;
 
-    // Queues the start-up recovery, then starts the one-second monitor timer. Call once, before
-    // connections are accepted, so the recovery runs ahead of any request.
+    // Makes the one-second monitor timer, then queues the start-up recovery. Call once, before
+    // connections are accepted, so the recovery runs ahead of any request. The timer ticks only
+    // while there is an owner or a restore is owed: the first tick comes a second after either
+    // begins, and an idle helper has no wake-ups at all.
     void startMonitoring();
 
     // What the monitor timer runs once a second: restores the system proxy when the owner is
     // lost or a restore is still owed. Operations queue only.
     void monitorTick();
 
-    // True when a TCP connection to 127.0.0.1 at `port` completes within about 100 ms.
-    static bool localPortReady(std::int64_t port);
+    // For a helper that is going away: after whatever runs on the operations queue has finished,
+    // restores what is owed as a lost owner's tick does (a failure is dropped, so the journal
+    // stays for the next start) and stops the monitor. Any thread but the operations queue.
+    void finish();
+
+    // Whether the monitor timer is ticking. Any thread.
+    bool monitorArmed();
+
+    // True when 127.0.0.1 at `port` accepts connections at once and every listener there belongs
+    // to `owner` or root (see platform::proc::ownedLoopbackPortReady).
+    static bool localPortReady(std::int64_t port, uid_t owner);
 
     // The serial operations queue, label "com.marrowlink.network-helper.operations".
     platform::dispatch::SerialQueue& queue() { return queue_; }
@@ -81,6 +97,10 @@ class Helper final : public platform::ipc::ListenerDelegate {
     const Session& session() const { return session_; }
 
   private:
+    // Arms the monitor while there is an owner or a restore is owed, disarms it otherwise; run
+    // after every operation that may change the session. Operations queue only.
+    void updateMonitor();
+    static CoreReady ownLoopbackProbe();
     void recoverAtStartup();
     bool ownerLost() const;
     void restoreAndClear();

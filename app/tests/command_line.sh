@@ -41,6 +41,14 @@ if [ "$status" != 0 ] || [ -s "$work/err" ] || [ "$(wc -l <"$work/out")" != 1 ] 
     failures=$((failures + 1))
 fi
 
+# Output that cannot be written is an error that says so, not a silent failure.
+"$helper" --client-requirement "$work/client" >/dev/full 2>"$work/err"
+status=$?
+if [ "$status" != 1 ] || ! grep -q 'standard output: No space left on device' "$work/err"; then
+    echo "FAILED: requirement to a full output: status $status, err '$(cat "$work/err")'"
+    failures=$((failures + 1))
+fi
+
 # The same client with one byte changed no longer validates.
 printf 'X' | dd of="$work/client" bs=1 seek=100 conv=notrunc status=none
 expect 1 "" "客户端签名校验失败" --client-requirement "$work/client"

@@ -121,6 +121,40 @@ damaged-journal)
     expect "daemon still running" kill -0 "$HELPER_PID"
     expect "settings untouched" settings_restored
     ;;
+termination)
+    start_helper
+    start_owner owner
+    expect "enable" test "$(send owner enable:8303)" = ok
+    kill -TERM "$HELPER_PID"
+    wait "$HELPER_PID"
+    expect "SIGTERM while enabled: exits 0" test $? = 0
+    expect "settings restored before it exited" settings_restored
+    expect "journal removed" test ! -e "$JOURNAL"
+    stop_owner owner
+
+    start_helper
+    kill -INT "$HELPER_PID"
+    wait "$HELPER_PID"
+    expect "SIGINT with nothing owed: exits 0" test $? = 0
+    expect "nothing changed" settings_restored
+
+    # The store cannot be written when the daemon is told to stop: the journal stays, and the
+    # next start restores from it.
+    start_helper
+    start_owner owner2
+    expect "enable again" test "$(send owner2 enable:8303)" = ok
+    mount -o remount,ro "$STORE_DIR"
+    kill -TERM "$HELPER_PID"
+    wait "$HELPER_PID"
+    expect "SIGTERM with a failing restore: exits 0" test $? = 0
+    expect "the journal stays" test -f "$JOURNAL"
+    expect "the settings still point at the core" points_at 8303
+    mount -o remount,rw "$STORE_DIR"
+    start_helper
+    expect "next start restores" wait_for restore settings_restored
+    expect "journal removed" test ! -e "$JOURNAL"
+    stop_owner owner2
+    ;;
 *)
     echo "unknown scenario $SCENARIO" >&2
     exit 2

@@ -23,18 +23,14 @@ struct stat statOf(int fd) {
     return st;
 }
 
-UniqueFd openRegular(const std::string& path, const std::string& what) {
+// Opens `path` (relative to `directory`) as a regular file and takes its status.
+UniqueFd openRegular(int directory, const char* path, const std::string& what, struct stat& st) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw CodeSignError(Kind::noCode, what + ": " + std::strerror(errno));
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw CodeSignError(Kind::noCode, what + ": not a regular file");
     return fd;
-}
-
-std::string procExe(pid_t pid) {
-    return "/proc/" + std::to_string(pid) + "/exe";
 }
 
 bool operator==(const timespec& a, const timespec& b) {
@@ -54,32 +50,41 @@ std::filesystem::path Code::mainExecutable(const std::filesystem::path& path) {
 }
 
 Code Code::atPath(const std::filesystem::path& path) {
-    return Code(openRegular(mainExecutable(path).string(), "code " + path.string()), 0);
+    struct stat st {};
+    UniqueFd fd = openRegular(AT_FDCWD, mainExecutable(path).c_str(), "code " + path.string(), st);
+    return Code(std::move(fd), st, UniqueFd());
 }
 
 Code Code::ofProcess(pid_t pid) {
-    if (pid <= 0) throw CodeSignError(Kind::noCode, "no process " + std::to_string(pid));
-    return Code(openRegular(procExe(pid), "process " + std::to_string(pid)), pid);
+    const std::string what = "process " + std::to_string(pid);
+    if (pid <= 0) throw CodeSignError(Kind::noCode, "no " + what);
+    UniqueFd process(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!process) throw CodeSignError(Kind::noCode, what + ": " + std::strerror(errno));
+    struct stat st {};
+    UniqueFd fd = openRegular(process.get(), "exe", what, st);
+    return Code(std::move(fd), st, std::move(process));
 }
 
 void Code::checkUnchangedOnDisk() const {
-    if (pid_ == 0) return;
-    struct stat running = statOf(fd_.get());
-    if (running.st_nlink == 0) throw CodeSignError(Kind::changedOnDisk, "executable deleted");
-    // The link names the path the process was started from; it must still lead to the file
-    // the process runs. A deleted file reads as "<path> (deleted)" and fails here too.
-    char link[4096];
-    ssize_t n = ::readlink(procExe(pid_).c_str(), link, sizeof link);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof link)
+    if (!process_) return;
+    if (status_.st_nlink == 0) throw CodeSignError(Kind::changedOnDisk, "executable deleted");
+    // The link names the path the process was started from, as the process sees it; looked up
+    // through the process's root (which also enters its mount namespace) it must still lead to
+    // the file the process runs. A deleted file reads as "<path> (deleted)" and fails here too.
+    char link[4096 + 5] = "root";
+    ssize_t n = ::readlinkat(process_.get(), "exe", link + 4, sizeof link - 5);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link - 5 || link[4] != '/')
         throw CodeSignError(Kind::changedOnDisk, "executable path unreadable");
+    link[4 + n] = '\0';
     struct stat onDisk {};
-    if (::stat(std::string(link, static_cast<std::size_t>(n)).c_str(), &onDisk) != 0 ||
-        onDisk.st_dev != running.st_dev || onDisk.st_ino != running.st_ino)
+    if (::fstatat(process_.get(), link, &onDisk, 0) != 0 || onDisk.st_dev != status_.st_dev ||
+        onDisk.st_ino != status_.st_ino)
         throw CodeSignError(Kind::changedOnDisk, "executable replaced on disk");
 }
 
 SigningInfo verifySignature(const Code& code) {
-    struct stat st = statOf(code.fd());
+    const struct stat& st = code.status();
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxCodeSize + kMaxBlockSize + kTrailerSize)
         throw CodeSignError(Kind::invalidSignature, "code too large to verify");
@@ -96,25 +101,31 @@ SigningInfo verifySignature(const Code& code) {
 VerifiedSignatures::VerifiedSignatures(std::size_t capacity) : capacity_(capacity) {}
 
 SigningInfo VerifiedSignatures::verify(const Code& code) {
-    // Read before the fstat: a change after this moment stamps a change time at or past it.
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
-        throw std::system_error(errno, std::generic_category(), "clock_gettime");
-    struct stat before = statOf(code.fd());
-    Key key{before.st_dev, before.st_ino};
+    // The status taken when the code was opened: a remembered verification holds for it.
+    const struct stat& opened = code.status();
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(key);
+        auto found = entries_.find(Key{opened.st_dev, opened.st_ino});
         if (found != entries_.end()) {
             Entry& entry = found->second;
-            if (entry.size == before.st_size && entry.modified == before.st_mtim &&
-                entry.changed == before.st_ctim) {
+            if (entry.size == opened.st_size && entry.modified == opened.st_mtim &&
+                entry.changed == opened.st_ctim) {
                 entry.lastUse = ++clock_;
                 return entry.info;
             }
             entries_.erase(found);
         }
     }
+
+    // Read before the fstat: a change after this moment stamps a change time at or past it.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        throw std::system_error(errno, std::generic_category(), "clock_gettime");
+    struct stat before = statOf(code.fd());
+    if (before.st_size != opened.st_size || !(before.st_mtim == opened.st_mtim) ||
+        !(before.st_ctim == opened.st_ctim))
+        throw CodeSignError(Kind::changedOnDisk, "code changed since it was opened");
+    Key key{before.st_dev, before.st_ino};
 
     SigningInfo info = verifySignature(code);
 

@@ -26,21 +26,28 @@ class Code {
     // The file that atPath() opens for `path`, by the bundle rule above; not checked.
     static std::filesystem::path mainExecutable(const std::filesystem::path& path);
 
-    // The executable that process `pid` runs, as /proc/<pid>/exe opens it. Throws
-    // CodeSignError(noCode) when `pid` names no running process with an executable.
+    // The executable that process `pid` runs, as /proc/<pid>/exe opens it: the very file the
+    // process runs, in whatever mount namespace it was started. Throws CodeSignError(noCode)
+    // when `pid` names no running process with an executable.
     static Code ofProcess(pid_t pid);
 
     int fd() const { return fd_.get(); }
+    // The file's status, taken once when it was opened.
+    const struct stat& status() const { return status_; }
 
     // For the code of a process: throws CodeSignError(changedOnDisk) when the file the process
-    // runs has been deleted, or its path now names another file (replaced after the start).
-    // Static code has nothing to compare with and always passes.
+    // runs has been deleted, or its path, looked up from the process's own root and mount
+    // namespace, now names another file (replaced after the start). Static code has nothing to
+    // compare with and always passes.
     void checkUnchangedOnDisk() const;
 
   private:
-    Code(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}
+    Code(UniqueFd fd, const struct stat& status, UniqueFd process)
+        : fd_(std::move(fd)), status_(status), process_(std::move(process)) {}
     UniqueFd fd_;
-    pid_t pid_ = 0;  // 0 for static code
+    struct stat status_ {};
+    UniqueFd process_;  // /proc/<pid> of the process, so every look-up asks the same one; empty
+                        // for static code
 };
 
 // Reads and checks the appended signature. No caching. Throws CodeSignError(notSigned or

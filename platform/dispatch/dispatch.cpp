@@ -1,10 +1,14 @@
 #include "platform/dispatch/dispatch.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 namespace platform::dispatch {
 
@@ -72,13 +76,17 @@ struct TimerSource::State {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
+    bool armed = true;
+    // Changes with every arm() and disarm(): a tick queued before it does not run after it.
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point deadline;
     bool tickPending = false;  // submitted to the queue and not yet finished
     Task handler;
 
-    void tick() {
+    void tick(std::uint64_t ofGeneration) {
         {
             std::lock_guard guard(mutex);
-            if (cancelled) {
+            if (cancelled || generation != ofGeneration) {
                 tickPending = false;
                 return;
             }
@@ -100,8 +108,8 @@ TimerSource::TimerSource(SerialQueue& queue, std::chrono::nanoseconds firstDeadl
     if (interval <= std::chrono::nanoseconds::zero())
         throw std::invalid_argument("timer interval must be positive");
     state_->handler = std::move(handler);
-    thread_ = std::thread([this, deadline = std::chrono::steady_clock::now() + firstDeadline,
-                           interval] { run(deadline, interval); });
+    state_->deadline = std::chrono::steady_clock::now() + firstDeadline;
+    thread_ = std::thread([this, interval] { run(interval); });
 }
 
 TimerSource::~TimerSource() {
@@ -113,28 +121,84 @@ TimerSource::~TimerSource() {
     thread_.join();
 }
 
-void TimerSource::run(std::chrono::steady_clock::time_point deadline,
-                      std::chrono::nanoseconds interval) {
-    std::unique_lock lock(state_->mutex);
+void TimerSource::arm(std::chrono::nanoseconds firstDeadline) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->armed) return;
+        state_->armed = true;
+        ++state_->generation;
+        state_->deadline = std::chrono::steady_clock::now() + firstDeadline;
+    }
+    state_->wake.notify_all();
+}
+
+void TimerSource::disarm() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->armed) return;
+        state_->armed = false;
+        ++state_->generation;
+    }
+    state_->wake.notify_all();
+}
+
+bool TimerSource::armed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->armed;
+}
+
+void TimerSource::run(std::chrono::nanoseconds interval) {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
     for (;;) {
-        if (state_->wake.wait_until(lock, deadline, [this] { return state_->cancelled; })) return;
-        if (!state_->tickPending) {
-            state_->tickPending = true;
+        if (state.cancelled) return;
+        if (!state.armed) {
+            state.wake.wait(lock, [&] { return state.cancelled || state.armed; });
+            continue;
+        }
+        const std::uint64_t generation = state.generation;
+        if (state.wake.wait_until(lock, state.deadline, [&] {
+                return state.cancelled || state.generation != generation;
+            }))
+            continue;
+        if (!state.tickPending) {
+            state.tickPending = true;
             // The task holds the state, not the timer: a tick still queued when the timer goes
             // away finds it cancelled and does nothing.
-            queue_.async([state = state_] { state->tick(); });
+            queue_.async([shared = state_, generation] { shared->tick(generation); });
         }
         // Deadlines stay on the first one's grid; deadlines already missed are skipped, not
         // replayed.
         const auto now = std::chrono::steady_clock::now();
-        deadline += interval;
-        if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
+        state.deadline += interval;
+        if (state.deadline <= now)
+            state.deadline += ((now - state.deadline) / interval + 1) * interval;
     }
 }
 
 void dispatchMain() {
     for (;;)
         ::pause();
+}
+
+TerminationSignals::TerminationSignals() {
+    ::sigemptyset(&signals_);
+    ::sigaddset(&signals_, SIGTERM);
+    ::sigaddset(&signals_, SIGINT);
+    if (int error = ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_); error != 0)
+        throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+}
+
+TerminationSignals::~TerminationSignals() {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int TerminationSignals::wait() {
+    for (;;) {
+        int signal = ::sigwaitinfo(&signals_, nullptr);
+        if (signal > 0) return signal;
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "sigwaitinfo");
+    }
 }
 
 }  // namespace platform::dispatch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,6 +56,8 @@ class SerialQueue {
 // construction, then every `interval`. A tick that falls due while the previous one is still
 // waiting on (or running on) the queue is merged into it, so ticks never pile up behind a busy
 // queue. Destruction cancels: no handler starts afterwards. The queue must outlive the timer.
+//
+// A disarmed timer sleeps without a deadline: no wake-up, no system call, until armed again.
 class TimerSource {
   public:
     TimerSource(SerialQueue& queue, std::chrono::nanoseconds firstDeadline,
@@ -62,9 +66,16 @@ class TimerSource {
     TimerSource(const TimerSource&) = delete;
     TimerSource& operator=(const TimerSource&) = delete;
 
+    // Starts ticking again, first at `firstDeadline` from now, then every interval. Does nothing
+    // to a timer that is armed. Any thread, the handler's queue included.
+    void arm(std::chrono::nanoseconds firstDeadline);
+    // Stops ticking: no handler starts after this returns until the next arm(). Any thread.
+    void disarm();
+    bool armed() const;
+
   private:
     struct State;
-    void run(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds interval);
+    void run(std::chrono::nanoseconds interval);
 
     SerialQueue& queue_;
     std::shared_ptr<State> state_;
@@ -73,5 +84,23 @@ class TimerSource {
 
 // Parks the calling thread for good; all further work happens on queues and their threads.
 [[noreturn]] void dispatchMain();
+
+// SIGTERM and SIGINT, taken as events rather than handled asynchronously. Made on the main thread
+// before any other thread starts, it blocks them there and so in every thread started afterwards;
+// wait() then receives them. Destruction unblocks them again.
+class TerminationSignals {
+  public:
+    TerminationSignals();
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    // Blocks until one of the signals arrives (or is already pending); returns its number.
+    int wait();
+
+  private:
+    sigset_t signals_;
+    sigset_t previous_;
+};
 
 }  // namespace platform::dispatch

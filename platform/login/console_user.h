@@ -2,20 +2,32 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
+#include "platform/fs/file_watch.h"
+
 namespace platform {
 
 // Who sits at the console. An interface so that trust decisions can be tested with a fake.
 class ConsoleUser {
-public:
+  public:
     virtual ~ConsoleUser() = default;
     // User ID of the active session on seat0; 0 when nobody is logged in or logind is absent.
     virtual uid_t uid() const = 0;
 };
 
-// Asks systemd-logind (through the files it keeps under /run/systemd/seats).
+// Asks systemd-logind (through the file it keeps for seat0 under /run/systemd/seats), and asks
+// again only when the kernel reports that file changed: an unchanged answer costs one system
+// call. Safe to use from several threads.
 class LogindConsoleUser final : public ConsoleUser {
-public:
+  public:
+    LogindConsoleUser();
     uid_t uid() const override;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable fs::FileWatch seat_;
+    mutable uid_t user_ = 0;
 };
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@ class FakePreferences : public ProxyPreferencesAccess {
         return journal;
     }
     void enable(std::int64_t port) override {
+        if (duringEnable) duringEnable();
         std::lock_guard lock(mutex_);
         calls_.push_back("enable:" + std::to_string(port));
         if (enableError) std::rethrow_exception(enableError);
@@ -49,6 +51,8 @@ class FakePreferences : public ProxyPreferencesAccess {
     bool journal = false;
     std::exception_ptr enableError;
     int failingRestores = 0;
+    // Runs inside enable, before it is recorded: lets a test hold an operation in progress.
+    std::function<void()> duringEnable;
 
   private:
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "model/client_error.h"
 #include "platform/netprefs/testing/scratch_store.h"
+#include "platform/proc/testing/fake_listeners.h"
 #include "service/client_session.h"
 #include "service/tests/fake_preferences.h"
 
@@ -59,18 +61,30 @@ class HelperTest : public ::testing::Test {
 
     std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
     std::set<pid_t> untrusted;
+    // Ports where the asking user's own local proxy listens, and ports taken by another user's
+    // listener (which a connection there reaches instead).
     std::set<std::int64_t> readyPorts{8303, 8304, 8305, 8310, 8312};
+    std::map<std::int64_t, uid_t> otherListeners;
     std::atomic<int> trustAsked{0};
-    std::vector<std::int64_t> portsProbed;              // touched on the operations queue only
+    // Touched on the operations queue only.
+    std::vector<std::int64_t> portsProbed;
+    std::vector<uid_t> ownersProbed;
     platform::netprefs::testing::ScratchStore scratch;  // the running state goes here, not /run
     Helper helper{preferences,
                   [this](pid_t pid, uid_t uid) {
                       ++trustAsked;
                       return uid >= 501 && !untrusted.count(pid);
                   },
-                  [this](std::int64_t port) {
+                  [this](std::int64_t port, uid_t owner) {
                       portsProbed.push_back(port);
-                      return readyPorts.count(port) > 0;
+                      ownersProbed.push_back(owner);
+                      platform::proc::testing::FakeLoopbackListeners listeners;
+                      const auto port16 = static_cast<std::uint16_t>(port);
+                      if (auto found = otherListeners.find(port); found != otherListeners.end())
+                          listeners.listen(port16, found->second);
+                      else if (readyPorts.count(port))
+                          listeners.listen(port16, owner);
+                      return platform::proc::ownedLoopbackPortReady(listeners, port, owner);
                   },
                   scratch.paths().running};
 };
@@ -141,6 +155,28 @@ TEST_F(HelperTest, EnableWhileTheLocalProxyIsDownChangesNothing) {
     EXPECT_EQ(portsProbed, std::vector<std::int64_t>{8311});
     EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
     EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, AnotherUsersListenerIsNotReadyBeforeEnableAndLosesTheOwnerAfter) {
+    const uid_t stranger = user + 1000;
+    readyPorts.erase(8304);
+    otherListeners[8304] = stranger;
+    EXPECT_EQ(ask("enable:8304"), notReadyText);
+    EXPECT_EQ(session(), Session{});
+    otherListeners[8304] = 0;  // root's listener may serve anyone
+    EXPECT_EQ(ask("enable:8304"), std::nullopt);
+    otherListeners.clear();
+    readyPorts.insert(8304);
+    tick();
+    EXPECT_EQ(session(), (Session{self, user, 8304, false}));
+
+    // The owner's proxy core dies and another user's process takes the port.
+    readyPorts.erase(8304);
+    otherListeners[8304] = stranger;
+    tick();
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"enable:8304", "restore"}));
+    EXPECT_EQ(ownersProbed, (std::vector<uid_t>{user, user, user, user}));
 }
 
 TEST_F(HelperTest, AnotherProcessCanNeitherTakeOverNorRestore) {
@@ -298,6 +334,57 @@ TEST_F(HelperTest, TimerRestoresOnceTheOwnerProcessExits) {
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return preferences->count("restore") == 1; }));
     EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, MonitorTicksOnlyWhileThereIsAnOwnerOrARestoreOwed) {
+    helper.startMonitoring();
+    EXPECT_FALSE(helper.monitorArmed()) << "an idle helper keeps waking up";
+    ASSERT_EQ(ask("enable"), std::nullopt);
+    EXPECT_TRUE(helper.monitorArmed());
+    ASSERT_EQ(ask("restore"), std::nullopt);
+    EXPECT_FALSE(helper.monitorArmed());
+
+    // A failed enable owes a restore: the timer comes back and pays it within about a second.
+    preferences->enableError = std::make_exception_ptr(ClientError("无法修改系统代理设置"));
+    ASSERT_EQ(ask("enable"), "无法修改系统代理设置");
+    EXPECT_TRUE(helper.monitorArmed());
+    ASSERT_TRUE(eventually([&] { return preferences->count("restore") == 2; }));
+    EXPECT_EQ(session(), Session{});
+    EXPECT_FALSE(helper.monitorArmed());
+}
+
+TEST_F(HelperTest, FinishLetsTheRequestBeingServedEndThenRestoresWhatIsOwed) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    preferences->duringEnable = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    auto enabling = std::async(std::launch::async, [&] { return ask("enable"); });
+    entered.get_future().wait();
+    auto finishing = std::async(std::launch::async, [&] { helper.finish(); });
+    EXPECT_EQ(finishing.wait_for(100ms), std::future_status::timeout)
+        << "finished while an enable was still being served";
+    release.set_value();
+    EXPECT_EQ(enabling.get(), std::nullopt);
+    finishing.get();
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"enable:8303", "restore"}));
+    EXPECT_EQ(session(), Session{});
+}
+
+TEST_F(HelperTest, FinishWithNothingOwedRestoresNothingAndAFailedRestoreStaysOwed) {
+    helper.finish();
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+
+    Helper owed{preferences, [](pid_t, uid_t) { return true; },
+                [](std::int64_t, uid_t) { return true; }};
+    owed.queue().sync([&] { owed.perform("enable", self, user); });
+    preferences->failingRestores = 1;
+    owed.finish();
+    EXPECT_EQ(preferences->count("restore"), 1u);
+    Session after;
+    owed.queue().sync([&] { after = owed.session(); });
+    EXPECT_EQ(after, (Session{self, user, 8303, true}));
 }
 
 TEST_F(HelperTest, ListenerDecisionExportsASessionBoundToThePeer) {

@@ -68,7 +68,7 @@ class StatePublicationTest : public ::testing::Test {
     platform::netprefs::testing::ScratchStore scratch;
     std::filesystem::path running = scratch.paths().running;
     Helper helper{preferences, [this](pid_t pid, uid_t) { return !untrusted.count(pid); },
-                  [](std::int64_t) { return true; }, running};
+                  [](std::int64_t, uid_t) { return true; }, running};
 };
 
 using Owner = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
@@ -121,7 +121,7 @@ TEST_F(StatePublicationTest, APublicationThatFailsFailsNoRequestAndIsRetriedByTh
     const auto blocked = scratch.dir() / "blocked";
     platform::fs::writeNewFile(blocked, "", 0644);
     Helper blockedHelper{preferences, [](pid_t, uid_t) { return true; },
-                         [](std::int64_t) { return true; }, blocked / "proxies.plist"};
+                         [](std::int64_t, uid_t) { return true; }, blocked / "proxies.plist"};
     blockedHelper.queue().sync(
         [&] { EXPECT_NO_THROW(blockedHelper.perform("restore", self, user)); });
     EXPECT_FALSE(platform::fs::exists(blocked / "proxies.plist"));

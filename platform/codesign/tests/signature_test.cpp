@@ -1,6 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -268,6 +273,64 @@ TEST_F(RunningCode, ProcessWhoseExecutableWasReplacedOrDeletedIsRefused) {
     ASSERT_EQ(check(deleted.pid()), std::nullopt);
     std::filesystem::remove(program);
     EXPECT_EQ(check(deleted.pid()), Kind::changedOnDisk);
+}
+
+// Sandboxed launchers run the client from a mount of their own that the daemon cannot see. The
+// child enters a mount namespace of its own (nothing changes outside it), mounts a tmpfs, writes
+// the signed client there and runs it as the console user would.
+TEST_F(RunningCode, SignedClientInItsOwnMountNamespaceIsJudgedByTheFileItRuns) {
+    const std::filesystem::path mountPoint = dir / "private";
+    std::filesystem::create_directory(mountPoint);
+    const std::string client = (mountPoint / "client").string();
+    const std::string bytes = fs::readFile(program);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        char* const argv[] = {const_cast<char*>("client"), const_cast<char*>("30"), nullptr};
+        int stage = 0;
+        if (::unshare(CLONE_NEWNS) == 0 && ++stage &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ++stage &&
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") == 0 && ++stage) {
+            int out = ::open(client.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+            if (out >= 0 &&
+                ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+                ::close(out);
+                ++stage;
+                if (::setgroups(0, nullptr) == 0 && ::setgid(1500) == 0 && ::setuid(1500) == 0)
+                    ::execv(client.c_str(), argv);
+            }
+        }
+        (void)!::write(writeEnd.get(), &stage, sizeof stage);
+        ::_exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    writeEnd.reset();
+    int stage = -1;
+    if (::read(readEnd.get(), &stage, sizeof stage) == sizeof stage) {
+        if (stage == 0) GTEST_SKIP() << "no mount namespace here";
+        FAIL() << "the private client did not start; stage " << stage;
+    }
+    ASSERT_FALSE(std::filesystem::exists(client)) << "the private mount leaked to the host";
+
+    EXPECT_EQ(check(pid), std::nullopt);
+    EXPECT_EQ(check(pid), std::nullopt);  // and again, from what was remembered
+
+    // Replaced inside the client's own namespace, reached here through its root.
+    const std::filesystem::path inside =
+        "/proc/" + std::to_string(pid) + "/root" + mountPoint.string();
+    fs::writeFileAtomic(inside / "replacement", bytes, 0755);
+    std::filesystem::rename(inside / "replacement", inside / "client");
+    EXPECT_EQ(check(pid), Kind::changedOnDisk);
 }
 
 TEST_F(RunningCode, PidThatNamesNoProcessIsRefused) {

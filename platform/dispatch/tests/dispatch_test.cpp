@@ -8,6 +8,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +145,32 @@ TEST(TimerSourceTest, ThrowingHandlerDoesNotStopTheTimer) {
     EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
 }
 
+TEST(TimerSourceTest, DisarmedTimerRunsNothingUntilArmedThenStartsAfterTheFirstDeadline) {
+    SerialQueue queue("test.arm");
+    std::atomic<int> ticks{0};
+    std::atomic<std::chrono::steady_clock::time_point> firstTick{};
+    std::promise<void> release;
+    TimerSource timer(queue, 50ms, 10ms, [&] {
+        if (ticks++ == 0) firstTick = std::chrono::steady_clock::now();
+    });
+    queue.async([&] { release.get_future().wait(); });
+    std::this_thread::sleep_for(150ms);  // a tick is now queued behind the held task
+    timer.disarm();
+    EXPECT_FALSE(timer.armed());
+    release.set_value();
+    queue.sync([] {});
+    std::this_thread::sleep_for(100ms);
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 0) << "a disarmed timer ran its handler";
+
+    const auto armedAt = std::chrono::steady_clock::now();
+    queue.sync([&] { timer.arm(100ms); });  // from the handler's own queue, as a tick would
+    timer.arm(1ms);                         // already armed: the first deadline stays
+    EXPECT_TRUE(timer.armed());
+    ASSERT_TRUE(eventually([&] { return ticks >= 3; }));
+    EXPECT_GE(firstTick.load() - armedAt, 100ms);
+}
+
 TEST(TimerSourceTest, RejectsAnIntervalThatCouldNeverAdvance) {
     SerialQueue queue("test.interval");
     EXPECT_THROW(TimerSource(queue, 1ms, 0ms, [] {}), std::invalid_argument);
@@ -164,6 +192,35 @@ TEST(DispatchMainTest, ParksTheCallingThreadForGood) {
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(TerminationSignalsTest, TakesTermAndIntAsEventsWhetherPendingOrArrivingLater) {
+    for (int expected : {SIGTERM, SIGINT}) {
+        for (bool pendingFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(expected) + (pendingFirst ? " pending" : " later"));
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                platform::dispatch::TerminationSignals signals;
+                // A thread started afterwards must not take the signal with the default action.
+                std::thread([] { std::this_thread::sleep_for(2s); }).detach();
+                if (pendingFirst) ::raise(expected);
+                (void)!::write(ready[1], "x", 1);
+                ::_exit(signals.wait());
+            }
+            ::close(ready[1]);
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            if (!pendingFirst) ::kill(child, expected);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of taking it";
+            EXPECT_EQ(WEXITSTATUS(status), expected);
+        }
+    }
 }
 
 }  // namespace

@@ -3,24 +3,36 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/fd.h"
+#include "platform/proc/testing/fake_listeners.h"
 
 namespace {
 
 using platform::UniqueFd;
+using platform::proc::KernelLoopbackListeners;
 using platform::proc::loopbackPortReady;
+using platform::proc::ownedLoopbackPortReady;
 using platform::proc::processAlive;
+using platform::proc::TcpListener;
 using namespace std::chrono_literals;
 
 std::size_t openDescriptors() {
@@ -109,6 +121,138 @@ TEST(LoopbackPortReadyTest, GivesUpOnAConnectionThatNeitherCompletesNorFails) {
     // It waited for the pending connection rather than being refused outright.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(OwnedLoopbackPortReadyTest, TheListenerMustBeTheOwnersOrRootsAndHaveRoom) {
+    constexpr uid_t owner = 1500, stranger = 1501;
+    struct Case {
+        const char* name;
+        std::optional<TcpListener> listener;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"nobody listening", std::nullopt, false},
+        {"the owner's", TcpListener{owner, 0, 128}, true},
+        {"root's", TcpListener{0, 3, 128}, true},
+        {"another user's", TcpListener{stranger, 0, 128}, false},
+        {"the owner's with a full queue", TcpListener{owner, 129, 128}, false},
+        {"the owner's at its backlog still takes one", TcpListener{owner, 4, 4}, true},
+        {"backlog 0 takes one", TcpListener{owner, 0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::proc::testing::FakeLoopbackListeners fake;
+        if (c.listener) fake.ports[8303] = *c.listener;
+        EXPECT_EQ(ownedLoopbackPortReady(fake, 8303, owner), c.ready);
+    }
+    platform::proc::testing::FakeLoopbackListeners fake;
+    fake.listen(8303, owner);
+    for (std::int64_t port : {std::int64_t{0}, std::int64_t{65536 + 8303}})
+        EXPECT_FALSE(ownedLoopbackPortReady(fake, port, owner)) << port;
+    fake.broken = true;
+    EXPECT_FALSE(ownedLoopbackPortReady(fake, 8303, owner));
+}
+
+// The kernel's answer, in a network namespace of this test's own (entered by one thread only, so
+// the rest of the process and the machine keep theirs), with sockets opened under another user
+// ID through the thread's file-system user ID, which is what the kernel records as their owner.
+TEST(KernelLoopbackListenersTest, ReportsTheOwnerOfEachListenerALoopbackConnectionCanReach) {
+    std::string skipped;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped = std::string("no network namespace here: ") + std::strerror(errno);
+            return;
+        }
+        UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0);
+        loopback.ifr_flags |= IFF_UP;
+        ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
+
+        constexpr uid_t owner = 1500, stranger = 1501;
+        // Opens a socket as `uid`, binds it to `address`:`port` and listens with `backlog`.
+        auto listenAs = [](uid_t uid, int family, const char* address, std::uint16_t port,
+                           std::optional<int> backlog, bool v6only = false) {
+            ::setfsuid(uid);
+            UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ::setfsuid(0);
+            EXPECT_TRUE(fd);
+            sockaddr_storage storage{};
+            socklen_t length = 0;
+            if (family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(port);
+                ::inet_pton(AF_INET, address, &in->sin_addr);
+                length = sizeof *in;
+            } else {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(port);
+                ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+                length = sizeof *in6;
+                int only = v6only ? 1 : 0;
+                ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            }
+            EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length), 0)
+                << address << ":" << port << " " << std::strerror(errno);
+            if (backlog) {
+                EXPECT_EQ(::listen(fd.get(), *backlog), 0);
+            }
+            return fd;
+        };
+        KernelLoopbackListeners kernel;
+        auto uids = [&](std::uint16_t port) {
+            std::vector<uid_t> found;
+            if (auto listener = kernel.at(port)) found.push_back(listener->uid);
+            return found;
+        };
+
+        EXPECT_EQ(uids(8303), std::vector<uid_t>{});
+        EXPECT_FALSE(ownedLoopbackPortReady(kernel, 8303, owner));
+        {
+            UniqueFd core = listenAs(owner, AF_INET, "127.0.0.1", 8303, 128);
+            EXPECT_EQ(uids(8303), std::vector<uid_t>{owner});
+            EXPECT_TRUE(ownedLoopbackPortReady(kernel, 8303, owner));
+            EXPECT_FALSE(ownedLoopbackPortReady(kernel, 8303, stranger));
+            EXPECT_EQ(uids(8304), std::vector<uid_t>{});
+        }
+        {
+            // The owner's core is gone and another user took the port.
+            UniqueFd taken = listenAs(stranger, AF_INET, "127.0.0.1", 8303, 128);
+            EXPECT_EQ(uids(8303), std::vector<uid_t>{stranger});
+            EXPECT_FALSE(ownedLoopbackPortReady(kernel, 8303, owner));
+        }
+        {
+            UniqueFd root = listenAs(0, AF_INET, "0.0.0.0", 8305, 128);
+            EXPECT_TRUE(ownedLoopbackPortReady(kernel, 8305, owner));
+        }
+        {
+            UniqueFd dualStack = listenAs(stranger, AF_INET6, "::", 8306, 128);
+            EXPECT_EQ(uids(8306), std::vector<uid_t>{stranger});
+            UniqueFd v6only = listenAs(stranger, AF_INET6, "::", 8307, 128, true);
+            UniqueFd elsewhere = listenAs(stranger, AF_INET, "127.0.0.2", 8308, 128);
+            UniqueFd bound = listenAs(stranger, AF_INET, "127.0.0.1", 8309, std::nullopt);
+            for (std::uint16_t port : {8307, 8308, 8309})
+                EXPECT_EQ(uids(port), std::vector<uid_t>{}) << port;
+        }
+        {
+            // A full accept queue: the kernel's answer agrees with a connection that never
+            // completes.
+            UniqueFd full = listenAs(owner, AF_INET, "127.0.0.1", 8310, 0);
+            std::vector<UniqueFd> fillers;
+            bool stalled = false;
+            for (int i = 0; i < 16 && !stalled; ++i) {
+                fillers.emplace_back();
+                stalled = !connectsWithin(fillers.back(), 8310, 300ms);
+            }
+            ASSERT_TRUE(stalled);
+            EXPECT_FALSE(loopbackPortReady(8310));
+            EXPECT_FALSE(ownedLoopbackPortReady(kernel, 8310, owner));
+        }
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

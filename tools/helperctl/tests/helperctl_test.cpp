@@ -59,7 +59,7 @@ class HelperctlTest : public ::testing::Test {
     bool refuseEveryone = false;
     std::filesystem::path running = dir.path() / "run" / "proxies.plist";
     Helper helper{preferences, [this](pid_t pid, uid_t) { return isTrusted(pid); },
-                  [](std::int64_t port) { return port != 8311; }, running};
+                  [](std::int64_t port, uid_t) { return port != 8311; }, running};
     std::unique_ptr<platform::ipc::Listener> listener =
         std::make_unique<platform::ipc::Listener>(socket, helper);
 };
