@@ -10,9 +10,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "proxy/proxy_preferences_access.h"
 #include "service/client_trust.h"
 #include "service/proxy_helper_protocol.h"
-#include "proxy/proxy_preferences_access.h"
 
 // The helper's service object: decides which connections to serve, owns the one proxy session
 // that may exist at a time, and carries out the request commands against the system proxy.
@@ -22,7 +22,8 @@
 // overlap and the state needs no lock.
 class Helper final : public platform::ipc::ListenerDelegate {
   public:
-    // Replaces the whole trust decision when given.
+    // Replaces the whole trust decision when given. Called from several threads at once (the
+    // listener's decisions, the operations queue), so it must be safe to.
     using TrustCheck = std::function<bool(pid_t pid, uid_t uid)>;
     // Whether the client's local proxy answers on a port.
     using CoreReady = std::function<bool(std::int64_t port)>;
@@ -48,7 +49,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     Helper& operator=(const Helper&) = delete;
 
     // The listener's question for each new connection: serve only trusted peers, each through a
-    // ClientSession of its own.
+    // ClientSession of its own. Runs on the listener's decision threads, possibly several at
+    // once, beside the operations queue: it touches no session state, only trusted().
     bool shouldAcceptNewConnection(platform::ipc::NewConnection& connection) override;
 
     // Carries out one command for the peer (pid, uid). Throws ClientError with the message for
