@@ -52,6 +52,13 @@ platform::process::ScratchDirectory scratch() {
         "ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
 }
 
+// The text a "fail:<text>" command asks to be answered with. Out of line: inlined into a
+// std::function, g++ 12 in a Release build wrongly warns that the command may be uninitialized.
+[[gnu::noinline]] std::optional<std::string> failureAsked(const std::string& command) {
+    if (command.starts_with("fail:")) return command.substr(5);
+    return std::nullopt;
+}
+
 // Accepts or refuses as told and exports an object that answers "fail:<text>" with <text> and
 // anything else with success, unless `answer` is replaced.
 class FakeDelegate : public ListenerDelegate {
@@ -59,8 +66,7 @@ class FakeDelegate : public ListenerDelegate {
     enum class Decision { accept, refuse, acceptWithoutResume, acceptWithoutObject, throwError };
     std::atomic<Decision> decision{Decision::accept};
     std::function<void(std::string, Reply)> answer = [](std::string command, Reply reply) {
-        if (command.starts_with("fail:")) return reply(command.substr(5));
-        reply(std::nullopt);
+        reply(failureAsked(command));
     };
 
     std::mutex mutex;
@@ -467,7 +473,7 @@ TEST_F(ListenerTest, AReplyLargerThanTheSocketTakesArrivesWhole) {
     std::atomic<bool> replied{false};
     std::thread answering;
     delegate.answer = [&](std::string command, Reply reply) {
-        if (command.starts_with("fail:")) return reply(command.substr(5));
+        if (auto failure = failureAsked(command)) return reply(std::move(failure));
         answering = std::thread([&, reply] {
             reply(text);
             replied = true;
@@ -591,7 +597,7 @@ TEST_F(ListenerTest, VanishedClientsCostOnlyTheirReplies) {
 
 TEST_F(ListenerTest, SilentAndNonReadingClientsHoldUpNobody) {
     delegate.answer = [](std::string command, Reply reply) {
-        reply(command.starts_with("fail:") ? command.substr(5) : std::string(1024, 'e'));
+        reply(failureAsked(command).value_or(std::string(1024, 'e')));
     };
     auto listener = start();
     UniqueFd silent = connectRaw(socket);
