@@ -5,9 +5,10 @@
 // and started with a flag that makes it a client before main() is reached. The decision each
 // ping makes is the real one (`ClientTrust` with the real code signing through /proc against a
 // requirement file owned by root); only the console user is fixed, since a sandbox has no seat.
-// The monitor is not started. The client times each round trip itself, between sending the line
-// and reading the whole reply, and hands the time to this process over a control socket, so the
-// control traffic is never inside a measured round trip. Run as root.
+// The monitor is not started. A second helper whose decision compares the user ID alone shows
+// what the listener and the operations queue cost on their own. The client times each round trip
+// itself, between sending the line and reading the whole reply, and hands the time to this process
+// over a control socket, so the control traffic is never inside a measured round trip. Run as root.
 //
 // System calls per round trip: run one benchmark under `strace -f -c` with
 // --benchmark_repetitions=1 and =2; the difference is exactly the fixed iterations of one
@@ -118,18 +119,21 @@ std::uint64_t nanoseconds() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The client process: for each control byte ('p' for the helper, 'e' for the echo) one timed
-// round trip on that connection, answered with its nanoseconds (kFailed when it went wrong).
-int runClient(const char* control, const char* helper, const char* echo) {
+// The client process: for each control byte ('p' for the helper, 'u' for the helper that trusts
+// by user ID alone, 'e' for the echo) one timed round trip on that connection, answered with its
+// nanoseconds (kFailed when it went wrong).
+int runClient(const char* control, const char* helper, const char* uidOnly, const char* echo) {
     UniqueFd controlFd = connectTo(control);
     UniqueFd helperFd = connectTo(helper);
+    UniqueFd uidOnlyFd = connectTo(uidOnly);
     UniqueFd echoFd = connectTo(echo);
-    if (!controlFd || !helperFd || !echoFd) return 1;
+    if (!controlFd || !helperFd || !uidOnlyFd || !echoFd) return 1;
     char kind = 0;
     while (readFull(controlFd.get(), &kind, 1)) {
-        const bool ping = kind == 'p';
+        const bool ping = kind != 'e';
+        const int fd = kind == 'p' ? helperFd.get() : kind == 'u' ? uidOnlyFd.get() : echoFd.get();
         const std::uint64_t start = nanoseconds();
-        const bool ok = roundTrip(ping ? helperFd.get() : echoFd.get(), ping ? kPingReply : kLine);
+        const bool ok = roundTrip(fd, ping ? kPingReply : kLine);
         std::uint64_t elapsed = ok ? nanoseconds() - start : kFailed;
         if (::write(controlFd.get(), &elapsed, sizeof elapsed) != sizeof elapsed) return 1;
     }
@@ -138,8 +142,8 @@ int runClient(const char* control, const char* helper, const char* echo) {
 
 // Started with the client flag, this executable is the client and never reaches main().
 [[gnu::constructor]] void pingClientEntry(int argc, char** argv, char**) {
-    if (argc == 5 && std::strcmp(argv[1], kClientFlag) == 0)
-        ::_exit(runClient(argv[2], argv[3], argv[4]));
+    if (argc == 6 && std::strcmp(argv[1], kClientFlag) == 0)
+        ::_exit(runClient(argv[2], argv[3], argv[4], argv[5]));
 }
 
 class FixedConsoleUser final : public platform::ConsoleUser {
@@ -185,17 +189,27 @@ struct Setup {
             [](std::int64_t) { return false; });
         listener = std::make_unique<platform::ipc::Listener>(dir / "helper.sock", *helper);
         listener->resume();
+        // The same again with a decision that only compares the user ID: what the listener and
+        // the operations queue cost without the files the real decision reads.
+        uidOnlyHelper = std::make_unique<Helper>(
+            std::make_shared<ProxyPreferences>(dir / "state"),
+            [](pid_t, uid_t uid) { return uid == kClientUser; },
+            [](std::int64_t) { return false; });
+        uidOnlyListener =
+            std::make_unique<platform::ipc::Listener>(dir / "uid-only.sock", *uidOnlyHelper);
+        uidOnlyListener->resume();
         echo.emplace(dir / "echo.sock");
 
         UniqueFd controlListening = listenAt(dir / "control.sock");
-        child.emplace(
-            client,
-            std::vector<std::string>{kClientFlag, (dir / "control.sock").string(),
-                                     (dir / "helper.sock").string(), (dir / "echo.sock").string()},
-            kClientUser, kClientUser);
+        child.emplace(client,
+                      std::vector<std::string>{kClientFlag, (dir / "control.sock").string(),
+                                               (dir / "helper.sock").string(),
+                                               (dir / "uid-only.sock").string(),
+                                               (dir / "echo.sock").string()},
+                      kClientUser, kClientUser);
         control = acceptWithin(controlListening.get(), 30000);
         // The first decision verifies the whole copy; later ones may reuse it.
-        trusted = ask('p') != kFailed;
+        trusted = ask('p') != kFailed && ask('u') != kFailed;
     }
 
     ~Setup() {
@@ -217,6 +231,8 @@ struct Setup {
     std::filesystem::path requirement = dir / "helper-client.requirement";
     std::unique_ptr<Helper> helper;
     std::unique_ptr<platform::ipc::Listener> listener;
+    std::unique_ptr<Helper> uidOnlyHelper;
+    std::unique_ptr<platform::ipc::Listener> uidOnlyListener;
     std::optional<EchoServer> echo;
     std::optional<cs::testing::ChildProcess> child;
     UniqueFd control;
@@ -275,8 +291,8 @@ BENCHMARK(BM_HelperPingRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 // Echo and ping interleaved, in alternating order, so that both see the same machine; the time
-// shown is the ping's.
-void BM_HelperPingAgainstEcho(benchmark::State& state) {
+// shown is the ping's. `kind` 'p' makes the real trust decision, 'u' compares the user ID only.
+void BM_HelperPingAgainstEcho(benchmark::State& state, char kind) {
     if (!setup().trusted) return state.SkipWithError("the client is not trusted");
     std::vector<double> ping, echo;
     ping.reserve(kRoundTrips);
@@ -286,9 +302,9 @@ void BM_HelperPingAgainstEcho(benchmark::State& state) {
         std::uint64_t e = 0, p = 0;
         if (echoFirst) {
             e = setup().ask('e');
-            p = setup().ask('p');
+            p = setup().ask(kind);
         } else {
-            p = setup().ask('p');
+            p = setup().ask(kind);
             e = setup().ask('e');
         }
         echoFirst = !echoFirst;
@@ -309,7 +325,11 @@ void BM_HelperPingAgainstEcho(benchmark::State& state) {
     state.counters["goal_ratio"] = 2;
     state.SetLabel("ping / echo (medians), goal <= 2x");
 }
-BENCHMARK(BM_HelperPingAgainstEcho)
+BENCHMARK_CAPTURE(BM_HelperPingAgainstEcho, real_trust, 'p')
+    ->UseManualTime()
+    ->Iterations(kRoundTrips)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HelperPingAgainstEcho, uid_only_trust, 'u')
     ->UseManualTime()
     ->Iterations(kRoundTrips)
     ->Unit(benchmark::kMicrosecond);
