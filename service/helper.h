@@ -24,7 +24,8 @@
 // overlap and the state needs no lock.
 class Helper final : public platform::ipc::ListenerDelegate {
   public:
-    // Replaces the whole trust decision when given.
+    // Replaces the whole trust decision when given. Called from several threads at once (the
+    // listener's decisions, the operations queue), so it must be safe to.
     using TrustCheck = std::function<bool(pid_t pid, uid_t uid)>;
     // Whether the local proxy of user `owner` answers on a port.
     using CoreReady = std::function<bool(std::int64_t port, uid_t owner)>;
@@ -57,7 +58,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     Helper& operator=(const Helper&) = delete;
 
     // The listener's question for each new connection: serve only trusted peers, each through a
-    // ClientSession of its own.
+    // ClientSession of its own. Runs on the listener's decision threads, possibly several at
+    // once, beside the operations queue: it touches no session state, only trusted().
     bool shouldAcceptNewConnection(platform::ipc::NewConnection& connection) override;
 
     // Carries out one command for the peer (pid, uid). Throws ClientError with the message for

@@ -7,9 +7,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/fd.h"
@@ -51,20 +54,69 @@ class Waker {
     UniqueFd fd_;
 };
 
-// The part of a connection that replies reach from other threads.
-struct ReplyBox {
-    std::mutex mutex;
-    bool closed = false;
-    std::uint64_t firstSequence = 0;  // sequence number of answers.front()
-    std::deque<std::optional<std::optional<std::string>>> answers;  // in request order
-};
-
 std::string encodeReply(const std::optional<std::string>& error) {
-    nlohmann::json reply = {{"reply", nullptr}};
-    if (error) reply["reply"] = *error;
+    if (!error) return "{\"reply\":null}\n";
+    const nlohmann::json reply = {{"reply", *error}};
     // Error texts may carry bytes from paths that are not UTF-8; they must not stop the reply.
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
+
+// The part of a connection that replies reach from other threads. A reply is written to the
+// socket by whoever gives it, so an answered request costs no round through the loop; the loop
+// is woken only when it has something to do: watch for writing, read again, or close.
+struct Outbox {
+    std::mutex mutex;
+    int fd = -1;  // the connection's socket while not closed
+    bool closed = false;
+    bool failed = false;              // writing failed: the loop ends the connection
+    std::uint64_t firstSequence = 0;  // sequence number of answers.front()
+    std::deque<std::optional<std::optional<std::string>>> answers;  // in request order
+    std::string output;  // encoded replies the socket has not taken yet
+    // What the loop last saw, so a reply knows whether the loop must look again.
+    bool inputEnded = false;
+    bool loopWantsRoom = false;  // reading paused until replies drain
+    bool loopWatchesOutput = false;
+    bool wakePending = false;
+
+    bool hasRoom(const ListenerLimits& limits) const {
+        return answers.size() < limits.maxUnansweredRequests &&
+               output.size() < limits.maxOutputBytes;
+    }
+    bool drained() const { return answers.empty() && output.empty(); }
+
+    // Moves the replies that are next in order into the output and writes what the socket takes
+    // without waiting. True when any reply moved.
+    bool flush() {
+        bool moved = false;
+        while (!answers.empty() && answers.front()) {
+            output += encodeReply(*answers.front());
+            answers.pop_front();
+            ++firstSequence;
+            moved = true;
+        }
+        while (!output.empty() && !failed) {
+            // MSG_NOSIGNAL: a client that left before its reply costs a dropped reply, not the
+            // process.
+            const ssize_t n = ::send(fd, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) failed = true;
+                if (errno != EINTR) break;
+                continue;
+            }
+            output.erase(0, static_cast<std::size_t>(n));
+        }
+        return moved;
+    }
+
+    // After a reply given off the loop's thread: whether the loop must look at this connection.
+    bool loopMustLook(const ListenerLimits& limits) {
+        const bool must = failed || (!output.empty() && !loopWatchesOutput) ||
+                          (loopWantsRoom && hasRoom(limits)) || (inputEnded && drained());
+        if (!must || wakePending) return false;
+        wakePending = true;
+        return true;
+    }
+};
 
 struct Connection {
     UniqueFd fd;
@@ -73,17 +125,98 @@ struct Connection {
     pid_t peerPid = 0;
     ExportedInterface interface;
     RequestHandler object;
-    std::shared_ptr<ReplyBox> box = std::make_shared<ReplyBox>();
+    std::shared_ptr<Outbox> box = std::make_shared<Outbox>();
     std::uint64_t nextSequence = 0;
     std::string input;
-    std::string output;
     bool inputEnded = false;
     bool failed = false;
+};
 
-    std::size_t unanswered() {
-        std::lock_guard lock(box->mutex);
-        return box->answers.size();
+// A connection accepted but not yet decided on: nothing is read from it or written to it.
+struct Pending {
+    Pending(UniqueFd socket, const ucred& peer)
+        : fd(std::move(socket)), offered(peer.pid, peer.uid) {}
+    UniqueFd fd;
+    NewConnection offered;
+    bool accepted = false;
+};
+
+// Runs the delegate's decisions on threads of their own, at most `maxThreads` at once, so a
+// slow decision holds up only its own connection. Threads start as decisions need them and
+// stay, waiting without waking, until the listener ends.
+class Decisions {
+  public:
+    Decisions(ListenerDelegate& delegate, std::size_t maxThreads, std::shared_ptr<Waker> waker)
+        : delegate_(delegate),
+          maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+          waker_(std::move(waker)) {}
+
+    // Waits for the decisions under way; those not started and those not collected are
+    // dropped with their connections.
+    ~Decisions() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
     }
+    Decisions(const Decisions&) = delete;
+    Decisions& operator=(const Decisions&) = delete;
+
+    // Throws when no thread can be had for it; the connection is then dropped.
+    void submit(std::unique_ptr<Pending> pending) {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() + 1 > idle_ && threads_.size() < maxThreads_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                if (threads_.empty()) throw;  // nobody would ever decide it
+            }
+        }
+        waiting_.push_back(std::move(pending));
+        wake_.notify_one();
+    }
+
+    std::vector<std::unique_ptr<Pending>> takeDecided() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(decided_, {});
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            std::unique_ptr<Pending> pending = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            try {
+                pending->accepted = delegate_.shouldAcceptNewConnection(pending->offered);
+            } catch (...) {
+                pending->accepted = false;
+            }
+            lock.lock();
+            if (stopping_) return;
+            decided_.push_back(std::move(pending));
+            waker_->wake();
+        }
+    }
+
+    ListenerDelegate& delegate_;
+    const std::size_t maxThreads_;
+    std::shared_ptr<Waker> waker_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Pending>> waiting_;
+    std::vector<std::unique_ptr<Pending>> decided_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 // Has the kernel stamp every message with the credentials of the process that sent it.
@@ -179,7 +312,9 @@ UniqueFd activatedSocket(const std::filesystem::path& path) {
 class Listener::Loop {
   public:
     Loop(std::filesystem::path path, ListenerDelegate& delegate, ListenerLimits limits)
-        : path_(std::move(path)), delegate_(delegate), limits_(limits) {
+        : path_(std::move(path)),
+          limits_(limits),
+          decisions_(std::make_unique<Decisions>(delegate, limits.maxDecisionsInFlight, waker_)) {
         listenFd_ = activatedSocket(path_);
         if (!listenFd_) {
             listenFd_ = bindPath(path_);
@@ -192,6 +327,7 @@ class Listener::Loop {
         stopping_ = true;
         waker_->wake();
         if (thread_.joinable()) thread_.join();
+        decisions_.reset();
         for (auto& connection : connections_)
             close(connection);
         // Remove only the socket file this listener made, not one a successor bound since.
@@ -215,13 +351,21 @@ class Listener::Loop {
             fds.push_back({waker_->fd(), POLLIN, 0});
             const bool acceptPaused = std::chrono::steady_clock::now() < acceptResumesAt_;
             fds.push_back({listenFd_.get(), static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
+            bool ready = false;  // a connection can go on without waiting
             for (auto& connection : connections_)
-                fds.push_back({connection.fd.get(), events(connection), 0});
+                fds.push_back({connection.fd.get(), watch(connection, ready), 0});
 
-            if (::poll(fds.data(), fds.size(), acceptPaused ? 100 : -1) < 0 && errno != EINTR)
+            if (::poll(fds.data(), fds.size(),
+                       ready          ? 0
+                       : acceptPaused ? 100
+                                      : -1) < 0 &&
+                errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (stopping_) return;
-            if (fds[0].revents & POLLIN) waker_->drain();
+            if (fds[0].revents & POLLIN) {
+                waker_->drain();
+                if (deciding_ > 0) takeDecided();
+            }
             if (fds[1].revents & POLLIN) {
                 try {
                     acceptAll();
@@ -230,7 +374,8 @@ class Listener::Loop {
                 }
             }
 
-            // Connections accepted just now have no entry in `fds` and wait for the next round.
+            // Connections decided just now have no entry in `fds` and are served from the next
+            // round.
             std::size_t index = 2;
             for (auto it = connections_.begin(); it != connections_.end();) {
                 const short revents =
@@ -253,22 +398,34 @@ class Listener::Loop {
         }
     }
 
-    short events(Connection& connection) {
+    // What to wait for on this connection; sets `ready` when it need not wait at all. Also
+    // tells repliers on other threads what the loop is now waiting for.
+    short watch(Connection& connection, bool& ready) {
+        Outbox& box = *connection.box;
+        std::lock_guard lock(box.mutex);
+        const bool room = box.hasRoom(limits_);
+        const bool lineBuffered = connection.input.find('\n') != std::string::npos;
+        box.wakePending = false;
+        box.loopWantsRoom = !room && !connection.inputEnded;
+        box.loopWatchesOutput = !box.output.empty();
         short wanted = 0;
-        if (!connection.inputEnded && hasRoom(connection) &&
-            connection.input.find('\n') == std::string::npos)
-            wanted |= POLLIN;
-        if (!connection.output.empty()) wanted |= POLLOUT;
+        if (!connection.inputEnded && room && !lineBuffered) wanted |= POLLIN;
+        if (!box.output.empty()) wanted |= POLLOUT;
+        // Room came back (a reply from another thread) while a request is buffered already, or
+        // the connection is done.
+        if ((room && lineBuffered) || box.failed || (connection.inputEnded && box.drained()))
+            ready = true;
         return wanted;
     }
 
     bool hasRoom(Connection& connection) {
-        return connection.unanswered() < limits_.maxUnansweredRequests &&
-               connection.output.size() < limits_.maxOutputBytes;
+        std::lock_guard lock(connection.box->mutex);
+        return connection.box->hasRoom(limits_);
     }
 
     bool finished(Connection& connection) {
-        return connection.inputEnded && connection.output.empty() && connection.unanswered() == 0;
+        std::lock_guard lock(connection.box->mutex);
+        return connection.inputEnded && connection.box->drained();
     }
 
     void acceptAll() {
@@ -282,28 +439,33 @@ class Listener::Loop {
                         std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                 return;
             }
-            if (connections_.size() >= limits_.maxConnections) continue;  // closed at once
+            // Connections waiting for their decision count as open.
+            if (connections_.size() + deciding_ >= limits_.maxConnections) continue;
 
             ucred peer{};
             socklen_t length = sizeof peer;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
                 length != sizeof peer)
                 continue;
-            NewConnection offered(peer.pid, peer.uid);
-            bool accepted = false;
-            try {
-                accepted = delegate_.shouldAcceptNewConnection(offered);
-            } catch (...) {
-                accepted = false;
-            }
-            if (!accepted || !offered.resumed() || !offered.exportedInterface() ||
+            decisions_->submit(std::make_unique<Pending>(std::move(fd), peer));
+            ++deciding_;
+        }
+    }
+
+    // Serves the connections whose decision came; closes the others unread and unanswered.
+    void takeDecided() {
+        for (auto& pending : decisions_->takeDecided()) {
+            --deciding_;
+            const NewConnection& offered = pending->offered;
+            if (!pending->accepted || !offered.resumed() || !offered.exportedInterface() ||
                 !offered.exportedObject())
                 continue;
             Connection& connection = connections_.emplace_back();
-            connection.fd = std::move(fd);
-            connection.peerPid = peer.pid;
+            connection.fd = std::move(pending->fd);
+            connection.peerPid = offered.processIdentifier();
             connection.interface = *offered.exportedInterface();
             connection.object = offered.exportedObject();
+            connection.box->fd = connection.fd.get();
         }
     }
 
@@ -322,9 +484,18 @@ class Listener::Loop {
             return;
         }
         if (revents & POLLIN) readInput(connection);
-        takeRequests(connection);
-        collectReplies(connection);
-        writeOutput(connection);
+        // Taking requests and moving replies out each make room for the other, so go on
+        // until neither can.
+        for (;;) {
+            const bool took = takeRequests(connection);
+            bool moved = false;
+            {
+                std::lock_guard lock(connection.box->mutex);
+                moved = connection.box->flush();
+                if (connection.box->failed) connection.failed = true;
+            }
+            if (connection.failed || (!took && !moved)) return;
+        }
     }
 
     // False when nothing could be read just now.
@@ -350,6 +521,8 @@ class Listener::Loop {
             // asked before still gets its replies.
             connection.inputEnded = true;
             connection.input.clear();
+            std::lock_guard lock(connection.box->mutex);
+            connection.box->inputEnded = true;
         } else {
             if (errno != EAGAIN && errno != EINTR) connection.failed = true;
             return false;
@@ -357,21 +530,25 @@ class Listener::Loop {
         return true;
     }
 
-    void takeRequests(Connection& connection) {
+    // True when any request was taken.
+    bool takeRequests(Connection& connection) {
+        bool took = false;
         while (!connection.failed && hasRoom(connection)) {
             const std::size_t end = connection.input.find('\n');
             if (end == std::string::npos) {
                 if (connection.input.size() > limits_.maxLineBytes) connection.failed = true;
-                return;
+                break;
             }
             if (end > limits_.maxLineBytes) {
                 connection.failed = true;
-                return;
+                break;
             }
             const std::string line = connection.input.substr(0, end);
             connection.input.erase(0, end + 1);
             dispatch(connection, line);
+            took = true;
         }
+        return took;
     }
 
     // Hands one request line to the exported object, or fails the connection when the line is
@@ -402,13 +579,17 @@ class Listener::Loop {
             connection.box->answers.emplace_back();
         }
         auto once = std::make_shared<std::atomic<bool>>(false);
-        Reply reply = [box = connection.box, waker = waker_, once,
-                       sequence](std::optional<std::string> error) {
+        Reply reply = [box = connection.box, waker = waker_, once, sequence, limits = limits_,
+                       loop = std::this_thread::get_id()](std::optional<std::string> error) {
             if (once->exchange(true)) return;
             {
                 std::lock_guard lock(box->mutex);
                 if (box->closed) return;
                 box->answers[sequence - box->firstSequence] = std::move(error);
+                // On the loop's own thread the loop sends it when this round is done.
+                if (std::this_thread::get_id() == loop) return;
+                box->flush();
+                if (!box->loopMustLook(limits)) return;
             }
             waker->wake();
         };
@@ -421,46 +602,25 @@ class Listener::Loop {
         }
     }
 
-    void collectReplies(Connection& connection) {
-        std::lock_guard lock(connection.box->mutex);
-        auto& answers = connection.box->answers;
-        while (!answers.empty() && answers.front()) {
-            connection.output += encodeReply(*answers.front());
-            answers.pop_front();
-            ++connection.box->firstSequence;
-        }
-    }
-
-    void writeOutput(Connection& connection) {
-        while (!connection.output.empty()) {
-            // MSG_NOSIGNAL: a client that left before its reply costs a dropped reply, not the
-            // process.
-            const ssize_t n = ::send(connection.fd.get(), connection.output.data(),
-                                     connection.output.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) connection.failed = true;
-                return;
-            }
-            connection.output.erase(0, static_cast<std::size_t>(n));
-        }
-    }
-
     void close(Connection& connection) {
         {
             std::lock_guard lock(connection.box->mutex);
             connection.box->closed = true;
+            connection.box->fd = -1;
             connection.box->answers.clear();
+            connection.box->output.clear();
         }
         connection.fd.reset();
     }
 
     std::filesystem::path path_;
-    ListenerDelegate& delegate_;
     ListenerLimits limits_;
     UniqueFd listenFd_;
     std::optional<std::pair<dev_t, ino_t>> boundInode_;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::unique_ptr<Decisions> decisions_;
     std::list<Connection> connections_;  // touched only by the loop thread once resumed
+    std::size_t deciding_ = 0;           // connections submitted and not yet taken back
     std::chrono::steady_clock::time_point acceptResumesAt_{};
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -20,7 +20,8 @@ namespace platform::ipc {
 inline constexpr const char* defaultServicePath = "/run/com.marrowlink.mac.network-helper.sock";
 
 // The answer to one request: no value for success, otherwise the error's text. The listener's
-// replies may be called from any thread; the first call counts and later ones are ignored.
+// replies may be called from any thread; the first call counts and later ones are ignored. A
+// reply is written to the client by the call itself when it can be without waiting.
 using Reply = std::function<void(std::optional<std::string> error)>;
 
 // The one operation an exported object offers. It is called on the listener's thread and must
@@ -63,8 +64,11 @@ class NewConnection {
 class ListenerDelegate {
   public:
     virtual ~ListenerDelegate() = default;
-    // Runs on the listener's thread for each new connection. False refuses it: the connection is
-    // closed at once, nothing read from it and nothing written to it. A throw counts as false.
+    // Runs for each new connection on one of the listener's decision threads, several at once
+    // for different connections, never on the thread that serves the others: a slow decision
+    // keeps only its own connection waiting, unread and unanswered. False refuses it: the
+    // connection is closed, nothing read from it and nothing written to it. A throw counts as
+    // false.
     virtual bool shouldAcceptNewConnection(NewConnection& connection) = 0;
 };
 
@@ -78,6 +82,9 @@ struct ListenerLimits {
     std::size_t maxUnansweredRequests = 16;
     // Per connection: reply bytes waiting for a slow reader. Past it, reading pauses.
     std::size_t maxOutputBytes = 64 * 1024;
+    // Trust decisions under way at once, each on a thread of its own; further new connections
+    // wait, unread, for a free one.
+    std::size_t maxDecisionsInFlight = 4;
 };
 
 // Serves the service on one thread of its own: a poll loop over non-blocking sockets, so no
@@ -89,8 +96,9 @@ class Listener {
     // answers on it. Throws std::system_error (EADDRINUSE when a live service holds the path).
     // Nothing is accepted before resume().
     Listener(std::filesystem::path path, ListenerDelegate& delegate, ListenerLimits limits = {});
-    // Stops the loop and closes every connection; replies that arrive later are dropped. A path
-    // this listener bound is removed.
+    // Stops the loop, waits for the decisions under way, and closes every connection, those
+    // still waiting for a decision included; replies that arrive later are dropped. A path this
+    // listener bound is removed.
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

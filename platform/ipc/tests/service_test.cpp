@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +52,13 @@ platform::process::ScratchDirectory scratch() {
         "ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
 }
 
+// The text a "fail:<text>" command asks to be answered with. Out of line: inlined into a
+// std::function, g++ 12 in a Release build wrongly warns that the command may be uninitialized.
+[[gnu::noinline]] std::optional<std::string> failureAsked(const std::string& command) {
+    if (command.starts_with("fail:")) return command.substr(5);
+    return std::nullopt;
+}
+
 // Accepts or refuses as told and exports an object that answers "fail:<text>" with <text> and
 // anything else with success, unless `answer` is replaced.
 class FakeDelegate : public ListenerDelegate {
@@ -57,19 +66,60 @@ class FakeDelegate : public ListenerDelegate {
     enum class Decision { accept, refuse, acceptWithoutResume, acceptWithoutObject, throwError };
     std::atomic<Decision> decision{Decision::accept};
     std::function<void(std::string, Reply)> answer = [](std::string command, Reply reply) {
-        if (command.starts_with("fail:")) return reply(command.substr(5));
-        reply(std::nullopt);
+        reply(failureAsked(command));
     };
 
     std::mutex mutex;
     std::vector<std::pair<pid_t, uid_t>> offered;
     std::vector<std::string> commands;
+    int inFlight = 0;  // decisions under way, and the most there ever were at once
+    int mostInFlight = 0;
+
+    // The next `count` decisions wait inside the delegate until released one by one; each
+    // released decision then follows `decision` as it is at that moment.
+    void hold(int count) {
+        std::lock_guard lock(gateMutex);
+        toHold += count;
+    }
+    void releaseOne() {
+        std::lock_guard lock(gateMutex);
+        ++releases;
+        gate.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard lock(gateMutex);
+        toHold = 0;
+        releases += 1000;
+        gate.notify_all();
+    }
+    int heldNow() {
+        std::lock_guard lock(gateMutex);
+        return held;
+    }
 
     bool shouldAcceptNewConnection(NewConnection& connection) override {
         {
             std::lock_guard lock(mutex);
             offered.emplace_back(connection.processIdentifier(),
                                  connection.effectiveUserIdentifier());
+            mostInFlight = std::max(mostInFlight, ++inFlight);
+        }
+        struct Leave {
+            FakeDelegate& self;
+            ~Leave() {
+                std::lock_guard lock(self.mutex);
+                --self.inFlight;
+            }
+        } leave{*this};
+        {
+            std::unique_lock lock(gateMutex);
+            if (toHold > 0) {
+                --toHold;
+                ++held;
+                gate.wait(lock, [&] { return releases > 0; });
+                --releases;
+                --held;
+            }
         }
         const Decision d = decision;
         if (d == Decision::refuse) return false;
@@ -92,6 +142,23 @@ class FakeDelegate : public ListenerDelegate {
         std::lock_guard lock(mutex);
         return commands.size();
     }
+    std::size_t offeredCount() {
+        std::lock_guard lock(mutex);
+        return offered.size();
+    }
+
+  private:
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    int toHold = 0;
+    int releases = 0;
+    int held = 0;
+};
+
+// Releases every held decision when a test ends, before its listener is destroyed.
+struct ReleaseHeldDecisions {
+    FakeDelegate& delegate;
+    ~ReleaseHeldDecisions() { delegate.releaseAll(); }
 };
 
 UniqueFd connectRaw(const std::filesystem::path& path) {
@@ -289,6 +356,141 @@ TEST_F(ListenerTest, RepliesLeaveInRequestOrderWhateverOrderTheyAreGivenIn) {
     EXPECT_FALSE(extra.closed);
 }
 
+// Requests pipelined far past the per-connection bound, answered from another thread a bound's
+// worth at a time and last first: every reply comes, in order, and the half-closed connection
+// then closes.
+TEST_F(ListenerTest, PipelinedRequestsPastTheBoundAreAllAnsweredInOrder) {
+    constexpr std::ptrdiff_t total = 300;
+    const std::size_t bound = ListenerLimits{}.maxUnansweredRequests;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::string, Reply>> held;
+    delegate.answer = [&](std::string command, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.emplace_back(std::move(command), std::move(reply));
+        arrived.notify_all();
+    };
+    auto listener = start();
+    std::thread answerer([&] {
+        for (std::ptrdiff_t answered = 0; answered < total;) {
+            std::vector<std::pair<std::string, Reply>> batch;
+            {
+                std::unique_lock lock(mutex);
+                if (!arrived.wait_for(lock, 10s, [&] {
+                        return held.size() >= std::min<std::size_t>(bound, total - answered);
+                    }))
+                    return;
+                batch.swap(held);
+            }
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                it->second(it->first);
+            answered += std::ssize(batch);
+        }
+    });
+
+    UniqueFd client = connectRaw(socket);
+    std::string burst, expected;
+    for (std::ptrdiff_t i = 0; i < total; ++i) {
+        burst += requestLine("c" + std::to_string(i));
+        expected += R"({"reply":"c)" + std::to_string(i) + "\"}\n";
+    }
+    sendAll(client.get(), burst);  // one write
+    ::shutdown(client.get(), SHUT_WR);
+    const Received received = readUntilClosed(client.get());
+    answerer.join();
+    ASSERT_EQ(std::count(received.bytes.begin(), received.bytes.end(), '\n'), total);
+    EXPECT_EQ(received.bytes, expected);
+    EXPECT_TRUE(received.closed);
+}
+
+// A decision the delegate holds open keeps only its own connection waiting: the others are
+// served meanwhile, and the waiting one is read only once accepted.
+TEST_F(ListenerTest, AHeldTrustDecisionHoldsUpNoOtherConnection) {
+    auto listener = start();
+    ReleaseHeldDecisions release{delegate};
+    UniqueFd open = connectRaw(socket);
+    sendAll(open.get(), requestLine("ping"));
+    ASSERT_EQ(readLines(open.get(), 1), std::vector<std::string>{R"({"reply":null})"});
+
+    delegate.hold(1);
+    UniqueFd waiting = connectRaw(socket);
+    sendAll(waiting.get(), requestLine("fail:waited"));  // before its decision
+    ASSERT_TRUE(eventually([&] { return delegate.heldNow() == 1; }));
+
+    sendAll(open.get(), requestLine("fail:served"));
+    EXPECT_EQ(readLines(open.get(), 1), std::vector<std::string>{R"({"reply":"served"})"});
+    UniqueFd later = connectRaw(socket);
+    sendAll(later.get(), requestLine("fail:later"));
+    EXPECT_EQ(readLines(later.get(), 1), std::vector<std::string>{R"({"reply":"later"})"});
+    EXPECT_EQ(delegate.heldNow(), 1) << "the decision was not held while the others were served";
+    EXPECT_EQ(delegate.commandCount(), 3u) << "the waiting connection was read before its decision";
+
+    delegate.releaseOne();
+    EXPECT_EQ(readLines(waiting.get(), 1), std::vector<std::string>{R"({"reply":"waited"})"});
+
+    // Refused after waiting: closed unread and unanswered, like any refused connection.
+    delegate.hold(1);
+    UniqueFd refused = connectRaw(socket);
+    sendAll(refused.get(), requestLine("ping"));
+    ASSERT_TRUE(eventually([&] { return delegate.heldNow() == 1; }));
+    delegate.decision = FakeDelegate::Decision::refuse;
+    delegate.releaseOne();
+    const Received received = readUntilClosed(refused.get());
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_EQ(delegate.commandCount(), 4u);
+}
+
+// A flood of new connections runs at most the bounded number of decisions at once, each in
+// turn, and every one is decided in the end.
+TEST_F(ListenerTest, DecisionsInFlightAreBounded) {
+    constexpr int clients = 5;
+    auto listener = start(ListenerLimits{.maxDecisionsInFlight = 2});
+    ReleaseHeldDecisions release{delegate};
+    delegate.hold(clients);
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < clients; ++i) {
+        held.push_back(connectRaw(socket));
+        sendAll(held.back().get(), requestLine("ping"));
+    }
+    ASSERT_TRUE(eventually([&] { return delegate.heldNow() == 2; }));
+    for (int started = 2; started < clients; ++started) {
+        EXPECT_EQ(delegate.offeredCount(), static_cast<std::size_t>(started));
+        delegate.releaseOne();
+        ASSERT_TRUE(eventually([&] { return delegate.offeredCount() == started + 1u; }));
+    }
+    delegate.releaseAll();
+    for (auto& client : held)
+        EXPECT_EQ(readLines(client.get(), 1), std::vector<std::string>{R"({"reply":null})"});
+    std::lock_guard lock(delegate.mutex);
+    EXPECT_EQ(delegate.mostInFlight, 2);
+}
+
+// A reply given on another thread that the socket cannot take at once (the client reads only
+// after it was given) is finished by the loop.
+TEST_F(ListenerTest, AReplyLargerThanTheSocketTakesArrivesWhole) {
+    const std::string text(4 << 20, 'x');
+    std::atomic<bool> replied{false};
+    std::thread answering;
+    delegate.answer = [&](std::string command, Reply reply) {
+        if (auto failure = failureAsked(command)) return reply(std::move(failure));
+        answering = std::thread([&, reply] {
+            reply(text);
+            replied = true;
+        });
+    };
+    auto listener = start();
+    UniqueFd client = connectRaw(socket);
+    sendAll(client.get(), requestLine("ping") + requestLine("fail:next"));
+    ASSERT_TRUE(eventually([&] { return replied.load(); }));
+    answering.join();
+    const auto lines = readLines(client.get(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), text.size() + 12);
+    EXPECT_TRUE(lines[0] == R"({"reply":")" + text + "\"}");
+    EXPECT_EQ(lines[1], R"({"reply":"next"})");
+}
+
 TEST_F(ListenerTest, ExactReplyBytesForSuccessAndFailure) {
     auto listener = start();
     UniqueFd client = connectRaw(socket);
@@ -395,7 +597,7 @@ TEST_F(ListenerTest, VanishedClientsCostOnlyTheirReplies) {
 
 TEST_F(ListenerTest, SilentAndNonReadingClientsHoldUpNobody) {
     delegate.answer = [](std::string command, Reply reply) {
-        reply(command.starts_with("fail:") ? command.substr(5) : std::string(1024, 'e'));
+        reply(failureAsked(command).value_or(std::string(1024, 'e')));
     };
     auto listener = start();
     UniqueFd silent = connectRaw(socket);
