@@ -329,6 +329,10 @@ TEST_F(ListenerTest, LinesThatAreNotRequestsEndTheConnectionWithoutAReply) {
         prefix + "\"selector\":\"request:withReply:\",\"command\":\"\xff\xfe\"}\n",
         prefix + R"("selector":"request:withReply:","command":"ping"} trailing)"
                  "\n",
+        prefix + R"("selector":"request:withReply:","command":"ping"})" + std::string("\0x\n", 3),
+        std::string("\0", 1) + prefix +
+            R"("selector":"request:withReply:","command":"ping"})"
+            "\n",
         std::string(100000, '[') + "\n",
         oversized,
         noNewlineOverLimit,
