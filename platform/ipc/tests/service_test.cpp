@@ -77,11 +77,15 @@ class FakeDelegate : public ListenerDelegate {
         connection.setExportedInterface(helperInterface);
         if (d != Decision::acceptWithoutObject) {
             connection.setExportedObject([this](std::string command, Reply reply) {
+                // A copy taken under the lock: a test may replace `answer` once it has seen
+                // the command counted, while this call would still be running it.
+                std::function<void(std::string, Reply)> current;
                 {
                     std::lock_guard lock(mutex);
                     commands.push_back(command);
+                    current = answer;
                 }
-                answer(std::move(command), std::move(reply));
+                current(std::move(command), std::move(reply));
             });
         }
         if (d != Decision::acceptWithoutResume) connection.resume();
