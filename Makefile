@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench install format clean
+.PHONY: all bootstrap configure build test demo bench install format clean fuzz tsan
 
 all: build
 
@@ -27,6 +27,25 @@ bench: bootstrap
 	cmake --build build-release -j $(JOBS) --target marrowlink_bench
 	build-release/bench/marrowlink_bench
 
+# libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%_fuzz,$(wildcard fuzz/*_fuzz.cpp))
+fuzz: bootstrap
+	CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWLINK_FUZZ=ON \
+		-DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	BUILD=build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
+# The concurrent parts' tests under ThreadSanitizer: the dispatch queue and timer, the IPC
+# listener, the helper with its monitor.
+TSAN_TESTS = dispatch_tests ipc_tests service_tests
+tsan: bootstrap
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_TSAN=ON -DMARROWLINK_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) \
+		-R '^(SerialQueueTest|TimerSourceTest|DispatchMainTest|ListenerTest|HelperTest|HelperDefaultsTest|ClientTrustTest|ClientRequirementRead)[.]'
+
 install: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF
 	cmake --build build-release -j $(JOBS)
@@ -36,4 +55,4 @@ format:
 	find app service proxy model platform tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-release
+	rm -rf $(BUILD) build-release build-fuzz build-tsan

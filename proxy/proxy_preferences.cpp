@@ -90,6 +90,19 @@ void ProxyPreferences::writeJournal(const Value& snapshot) const {
     std::string bytes = platform::plist::toBinary(snapshot);
     fs::writeFileAtomic(journal_, bytes, 0600);
     fs::setMode(journal_, 0600);
+    // The earlier settings are only as safe as the journal is readable: read it back before
+    // anything changes, and leave none behind that would not put them back.
+    std::optional<Value> back;
+    try {
+        back = readJournal();
+    } catch (...) {
+        fs::removeFile(journal_);
+        throw;
+    }
+    if (!back || !(*back == snapshot)) {
+        fs::removeFile(journal_);
+        throw ClientError("代理恢复记录损坏");
+    }
 }
 
 std::optional<Value> ProxyPreferences::readJournal() const {

@@ -82,6 +82,13 @@ TEST(MetadataDecode, Failures) {
                  platform::JsonError);
 }
 
+TEST(MetadataDecode, NumbersPastADoubleAreNotMetadata) {
+    // Once escaped with the JSON library's own out_of_range.
+    for (const char* body : {"1e309", "{\"message\":\"e30=\",\"x\":1e400}", "[1e309]"})
+        EXPECT_CLIENT_ERROR(Metadata::decode(body), "入口配置解析失败");
+    EXPECT_THROW(Metadata::decode(Metadata::scramble("{\"x\":1e309}")), platform::JsonError);
+}
+
 TEST(MetadataGateway, NormalisesThePath) {
     struct Case {
         const char* in;

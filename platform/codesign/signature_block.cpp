@@ -35,7 +35,8 @@ std::array<std::uint8_t, N> readArray(std::string_view bytes) {
 // `tail` holds the last bytes of a file of `fileSize` bytes: all of it, or at least as many as
 // the largest block and its trailer take.
 std::optional<AppendedSignature> parseTail(std::string_view tail, std::uint64_t fileSize) {
-    if (tail.size() < kTrailerSize || !tail.ends_with(kSignatureMagic)) return std::nullopt;
+    if (!tail.ends_with(kSignatureMagic)) return std::nullopt;
+    if (tail.size() < kTrailerSize) malformed("truncated");
     std::uint32_t blockLength = readU32(tail.substr(tail.size() - kTrailerSize, 4));
     if (blockLength < kMinBlockSize || blockLength > kMaxBlockSize) malformed("bad block length");
     if (blockLength > tail.size() - kTrailerSize) malformed("truncated");

@@ -25,6 +25,7 @@
 #include "platform/fs/fd.h"
 #include "platform/ipc/service.h"
 #include "platform/ipc/socket_address.h"
+#include "platform/text/json.h"
 
 namespace platform::ipc {
 namespace {
@@ -554,7 +555,13 @@ class Listener::Loop {
     // Hands one request line to the exported object, or fails the connection when the line is
     // not a request this interface can decode.
     void dispatch(Connection& connection, const std::string& line) {
-        const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+        nlohmann::json request;
+        try {
+            request = platform::parseJson(line);
+        } catch (const std::exception&) {
+            connection.failed = true;
+            return;
+        }
         const auto text = [&](const char* key) -> const std::string* {
             auto it = request.find(key);
             return it != request.end() && it->is_string() ? it->get_ptr<const std::string*>()

@@ -2,12 +2,16 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "platform/text/unicode.h"
 
 namespace platform::plist {
 namespace {
@@ -26,6 +30,22 @@ struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 using Malloced = std::unique_ptr<char, FreeDeleter>;
+
+// Calls visit(key, item) for each entry of a dictionary, in order.
+template <typename Visit>
+void forEachItem(plist_t dict, Visit&& visit) {
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    std::unique_ptr<void, FreeDeleter> iter(it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dict, it, &key, &item);
+        Malloced owned(key);
+        if (item == nullptr) return;
+        visit(std::string_view(key), item);
+    }
+}
 
 bool equalNodes(plist_t a, plist_t b);
 
@@ -87,6 +107,9 @@ constexpr std::size_t kMaxDepth = 128;
 [[noreturn]] void malformed() {
     throw Error("property list: cannot parse");
 }
+[[noreturn]] void containsNul() {
+    throw Error("property list: string contains NUL");
+}
 
 std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
@@ -111,13 +134,16 @@ void checkBinaryNesting(std::string_view b) {
         table < header || table > t || count > (t - table) / offsetSize)
         malformed();
 
-    // Offsets of the references an object holds, or none for a scalar.
+    // Offsets of the references an object holds, or none for a scalar. Strings are looked
+    // into on the way: libplist keeps them NUL-terminated and aborts on reading one that holds
+    // a NUL (keys included, which cannot be inspected once parsed).
     auto references = [&](std::uint64_t object, std::size_t& first) -> std::uint64_t {
         std::uint64_t at = bigEndian(b, table + object * offsetSize, offsetSize);
         if (at < header || at >= table) malformed();
         unsigned marker = static_cast<unsigned char>(b[at]);
         unsigned kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return 0;
+        bool text = kind == 0x5 || kind == 0x6 || kind == 0x7;
+        if (kind != 0xA && kind != 0xC && kind != 0xD && !text) return 0;
         std::uint64_t n = marker & 0xF;
         first = at + 1;
         if (n == 0xF) {
@@ -127,6 +153,13 @@ void checkBinaryNesting(std::string_view b) {
             if ((sizeMarker >> 4) != 0x1 || width > 8 || width > table - first - 1) malformed();
             n = bigEndian(b, first + 1, width);
             first += 1 + width;
+        }
+        if (text) {
+            std::size_t unit = kind == 0x6 ? 2 : 1;
+            if (n > (table - first) / unit) malformed();
+            for (std::size_t i = 0; i < n; ++i)
+                if (bigEndian(b, first + i * unit, unit) == 0) containsNul();
+            return 0;
         }
         if (kind == 0xD) {
             if (n > std::numeric_limits<std::uint64_t>::max() / 2) malformed();
@@ -204,6 +237,139 @@ void checkXmlNesting(std::string_view x) {
     }
 }
 
+// Text that both encodings carry exactly: well-formed UTF-8 without NUL (the binary form stores
+// UTF-16, and libplist cuts or refuses anything else).
+void checkText(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) containsNul();
+    if (!text::isValidUTF8(text)) throw Error("property list: string is not UTF-8");
+}
+
+// libplist's binary writer takes a dictionary holding this key for an archiver's UID and reads
+// uninitialised memory; what it writes then varies (an entry lost, a crash).
+constexpr std::string_view kUidKey = "CF$UID";
+
+void checkKey(std::string_view key) {
+    checkText(key);
+    if (key == kUidKey) throw Error("property list: reserved dictionary key");
+}
+
+constexpr std::uint64_t kQuietNaN = 0x7ff8000000000000;
+constexpr std::uint64_t kSignBit = 0x8000000000000000;
+
+std::uint64_t bitsOf(double number) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &number, sizeof bits);
+    return bits;
+}
+
+std::string serialiseNode(plist_t node, void (*write)(plist_t, char**, uint32_t*)) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    write(node, &bytes, &length);
+    Malloced owned(bytes);
+    if (bytes == nullptr || length == 0) throw Error("property list: cannot serialise");
+    return std::string(bytes, length);
+}
+
+// Refuses what would not come back exactly from both encodings, so that nothing is accepted,
+// or written, that cannot be read back as it was.
+void checkNode(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            checkText(text == nullptr ? std::string_view() : std::string_view(text, length));
+            return;
+        }
+        case PLIST_REAL: {
+            // XML has words for the two quiet NaNs only.
+            double number = 0;
+            plist_get_real_val(node, &number);
+            if (std::isnan(number) && (bitsOf(number) & ~kSignBit) != kQuietNaN)
+                throw Error("property list: NaN with a payload");
+            return;
+        }
+        case PLIST_DATE: {
+            // The XML form holds whole seconds of years 1 to 9999 only; the binary form more.
+            std::unique_ptr<void, decltype(&plist_free)> copy(checked(plist_copy(node)),
+                                                              &plist_free);
+            std::string xml = serialiseNode(static_cast<plist_t>(copy.get()), &plist_to_xml);
+            plist_t back = nullptr;
+            plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &back);
+            std::unique_ptr<void, decltype(&plist_free)> owned(back, &plist_free);
+            if (back == nullptr || plist_get_node_type(back) != PLIST_DATE ||
+                plist_compare_node_value(node, back) == 0)
+                throw Error("property list: date not representable");
+            return;
+        }
+        case PLIST_UID:
+            throw Error("property list: UID values are not supported");
+        case PLIST_ARRAY: {
+            uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i)
+                checkNode(plist_array_get_item(node, i));
+            return;
+        }
+        case PLIST_DICT:
+            forEachItem(node, [](std::string_view key, plist_t item) {
+                checkKey(key);
+                checkNode(item);
+            });
+            return;
+        default:
+            return;
+    }
+}
+
+// libplist writes every zero as "0.0" and every NaN as "nan", dropping the sign. The reals'
+// texts, in document order, that must be written instead; null where libplist's text is exact.
+void signedReals(plist_t node, std::vector<const char*>& out) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_REAL: {
+            double number = 0;
+            plist_get_real_val(node, &number);
+            const char* text = nullptr;
+            if (std::signbit(number) && number == 0) text = "-0.0";
+            if (std::signbit(number) && std::isnan(number)) text = "-nan";
+            out.push_back(text);
+            return;
+        }
+        case PLIST_ARRAY: {
+            uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i)
+                signedReals(plist_array_get_item(node, i), out);
+            return;
+        }
+        case PLIST_DICT:
+            forEachItem(node, [&](std::string_view, plist_t item) { signedReals(item, out); });
+            return;
+        default:
+            return;
+    }
+}
+
+// Text cannot hold "<real>" anywhere but in the tags (libplist escapes "<"), so the n-th such
+// tag is the n-th real.
+std::string withSignedReals(std::string xml, const std::vector<const char*>& texts) {
+    constexpr std::string_view open = "<real>", close = "</real>";
+    std::string out;
+    std::size_t from = 0;
+    for (const char* text : texts) {
+        std::size_t at = xml.find(open, from);
+        std::size_t end = at == std::string::npos ? at : xml.find(close, at);
+        if (end == std::string::npos) throw Error("property list: cannot serialise");
+        at += open.size();
+        out.append(xml, from, at - from);
+        if (text != nullptr)
+            out += text;
+        else
+            out.append(xml, at, end - at);
+        from = end;
+    }
+    out.append(xml, from);
+    return out;
+}
+
 }  // namespace
 
 Value::Value(void* node) : node_(checked(static_cast<plist_t>(node))) {}
@@ -229,8 +395,7 @@ Value Value::array() {
 }
 Value Value::string(std::string_view text) {
     // libplist keeps strings NUL-terminated; an embedded NUL would silently cut the text.
-    if (text.find('\0') != std::string_view::npos)
-        throw Error("property list: string contains NUL");
+    checkText(text);
     return Value(plist_new_string(std::string(text).c_str()));
 }
 Value Value::integer(std::int64_t number) {
@@ -344,6 +509,7 @@ std::vector<std::string> Value::keys() const {
 
 void Value::set(std::string_view key, Value value) {
     plist_t dict = requireType(*this, PLIST_DICT, "a dictionary");
+    checkKey(key);
     // The dictionary takes the node; `value` must not free it afterwards.
     plist_t item = static_cast<plist_t>(std::exchange(value.node_, nullptr));
     plist_dict_set_item(dict, std::string(key).c_str(), item);
@@ -376,34 +542,33 @@ bool Value::operator==(const Value& other) const {
 Value parse(std::string_view bytes) {
     if (bytes.size() > std::numeric_limits<uint32_t>::max())
         throw Error("property list: too large");
-    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
+    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
         checkBinaryNesting(bytes);
-    else
+    } else {
+        // XML holds no NUL; libplist would keep one inside a string or a key.
+        if (bytes.find('\0') != std::string_view::npos) containsNul();
         checkXmlNesting(bytes);
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (root == nullptr) throw Error("property list: cannot parse");
-    return Value(root);
+    Value value(root);
+    checkNode(root);
+    return value;
 }
-
-namespace {
-
-std::string serialise(const Value& value, void (*write)(plist_t, char**, uint32_t*)) {
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    write(raw(value), &bytes, &length);
-    Malloced owned(bytes);
-    if (bytes == nullptr || length == 0) throw Error("property list: cannot serialise");
-    return std::string(bytes, length);
-}
-
-}  // namespace
 
 std::string toBinary(const Value& value) {
-    return serialise(value, &plist_to_bin);
+    checkNode(raw(value));
+    return serialiseNode(raw(value), &plist_to_bin);
 }
+
 std::string toXml(const Value& value) {
-    return serialise(value, &plist_to_xml);
+    checkNode(raw(value));
+    std::string xml = serialiseNode(raw(value), &plist_to_xml);
+    std::vector<const char*> reals;
+    signedReals(raw(value), reals);
+    bool exact = std::all_of(reals.begin(), reals.end(), [](const char* t) { return !t; });
+    return exact ? xml : withSignedReals(std::move(xml), reals);
 }
 
 }  // namespace platform::plist

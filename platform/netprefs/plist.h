@@ -10,6 +10,11 @@
 // Property-list values over libplist. A Value owns its whole tree; copies are deep, and every
 // accessor hands out copies, so no reference into a tree can outlive it. A moved-from Value may
 // only be destroyed or assigned to.
+//
+// Every value parsed or serialised comes back exactly from both encodings; what would not is
+// refused with Error: strings and keys that are not UTF-8 or hold NUL, the key "CF$UID", UIDs,
+// NaNs with a payload, and dates the XML form cannot hold (fractions of a second, years past
+// 9999).
 namespace platform::plist {
 
 // A failure of the property-list library itself: bytes that are not a property list, or a value
@@ -33,6 +38,7 @@ class Value {
 
     static Value dictionary();
     static Value array();
+    // Throws Error for text that is not UTF-8 or holds NUL.
     static Value string(std::string_view text);
     // Integers are signed 64-bit, as the binary format stores them.
     static Value integer(std::int64_t number);
@@ -54,7 +60,7 @@ class Value {
     std::optional<std::string> asData() const;
 
     // Dictionary access; on another type get gives none, keys nothing, and set/remove throw Error.
-    // Keys keep their insertion order.
+    // Keys keep their insertion order; set refuses the keys a string may not be.
     std::optional<Value> get(std::string_view key) const;
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
@@ -78,7 +84,8 @@ class Value {
 
 // Parses a property list in any format libplist reads (binary or XML). Throws Error.
 Value parse(std::string_view bytes);
-// Serialises; throws Error when libplist produces nothing.
+// Serialises; throws Error for a value that would not read back exactly, or when libplist
+// produces nothing.
 std::string toBinary(const Value& value);
 std::string toXml(const Value& value);
 

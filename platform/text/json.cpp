@@ -3,6 +3,8 @@
 namespace platform {
 
 nlohmann::json parseJson(std::string_view text) {
+    // The lexer takes a NUL for the end of the input and would ignore whatever follows it.
+    if (text.find('\0') != std::string_view::npos) throw JsonError("JSON text holds a NUL");
     // Serialising is recursive, so depth is refused here, where outside input enters.
     // A container's start event carries the depth outside it, so opening one at depth
     // kMaxJsonDepth would make it one level too many.
@@ -13,7 +15,13 @@ nlohmann::json parseJson(std::string_view text) {
             throw JsonError("JSON nested too deeply");
         return true;
     };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), limit);
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.begin(), text.end(), limit);
+    } catch (const nlohmann::json::out_of_range& error) {
+        // A number too large for a double.
+        throw JsonError(std::string("JSON number out of range: ") + error.what());
+    }
     if (!value.is_object() && !value.is_array())
         throw JsonError("JSON text must hold an object or an array");
     return value;

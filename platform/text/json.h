@@ -8,7 +8,7 @@
 namespace platform {
 
 // A document that is not JSON, or not acceptable JSON (a bare scalar at the top, nesting too
-// deep to handle safely).
+// deep to handle safely, a number too large for a double, a raw NUL anywhere in the text).
 struct JsonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

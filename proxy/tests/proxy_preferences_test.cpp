@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -112,6 +113,41 @@ TEST_F(ProxyPreferencesTest, RestorePutsBackValuesWithTheirTypesAndRemovesTheJou
     EXPECT_FALSE(fs::exists(journal));
     prefs->restore();  // nothing left to do
     EXPECT_EQ(storedConfigurations(), restoredStandard());
+}
+
+TEST_F(ProxyPreferencesTest, ValuesCarriedThroughComeBackExactly) {
+    auto services = standardServices();
+    services[0].configuration->set("Weight", Value::real(-0.0));
+    services[0].configuration->set("Fallback", Value::real(-std::nan("")));
+    writeStore(services);
+    auto prefs = make();
+    prefs->enable(8303);
+    prefs->restore();
+    auto expected = restoredStandard();
+    expected[0] = services[0].configuration;
+    EXPECT_EQ(storedConfigurations(), expected);  // reals compare bit for bit
+    EXPECT_NE(fs::readFile(paths.store).find("<real>-0.0</real>"), std::string::npos);
+}
+
+// Enable stops before anything changes when the journal would not give the earlier values
+// back: an identifier (a key of the journal) that libplist's writer cannot be trusted with, or
+// managed values too large for the journal to be read again.
+TEST_F(ProxyPreferencesTest, JournalThatWouldNotReadBackChangesNothing) {
+    const std::function<void(ServiceSpec&)> cases[] = {
+        [](ServiceSpec& wifi) { wifi.id = "CF$UID"; },
+        [](ServiceSpec& wifi) {
+            wifi.configuration->set("HTTPProxy", Value::string(std::string(1536 * 1024, 'p')));
+        },
+    };
+    for (const auto& change : cases) {
+        auto services = standardServices();
+        change(services[0]);
+        writeStore(services);
+        const std::string store = fs::readFile(paths.store);
+        EXPECT_ANY_THROW(make()->enable(8303));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(fs::readFile(paths.store), store);
+    }
 }
 
 TEST_F(ProxyPreferencesTest, SecondEnableRestoresFirstAndJournalsTheEarlierValues) {

@@ -137,6 +137,9 @@ TEST_F(Signing, DamagedOrForgedCodeIsRefused) {
         {"length one too many", withLength(static_cast<std::uint32_t>(trailer - block + 1)),
          Kind::invalidSignature},
         {"trailer alone", good.substr(trailer), Kind::invalidSignature},
+        {"magic alone", std::string(kSignatureMagic), Kind::invalidSignature},
+        {"magic after part of a length", "\0\0\x63" + std::string(kSignatureMagic),
+         Kind::invalidSignature},
         {"truncated by one byte", good.substr(0, good.size() - 1), Kind::notSigned},
         {"bytes after the trailer", good + "x", Kind::notSigned},
         {"never signed", original, Kind::notSigned},
@@ -147,6 +150,12 @@ TEST_F(Signing, DamagedOrForgedCodeIsRefused) {
         SCOPED_TRACE(c.name);
         auto path = withBytes("case" + std::to_string(index++), c.bytes);
         EXPECT_EQ(errorKind([&] { verifyAt(path); }), c.kind);
+    }
+    // Too short for a trailer, yet ending in the magic: a truncated block, not unsigned code.
+    for (std::size_t before = 0; before < 4; ++before) {
+        std::string bytes = std::string(before, 'x') + std::string(kSignatureMagic);
+        EXPECT_EQ(errorKind([&] { parseAppendedSignature(bytes); }), Kind::invalidSignature)
+            << before;
     }
 }
 

@@ -127,11 +127,15 @@ class FakeDelegate : public ListenerDelegate {
         connection.setExportedInterface(helperInterface);
         if (d != Decision::acceptWithoutObject) {
             connection.setExportedObject([this](std::string command, Reply reply) {
+                // A copy taken under the lock: a test may replace `answer` once it has seen
+                // the command counted, while this call would still be running it.
+                std::function<void(std::string, Reply)> current;
                 {
                     std::lock_guard lock(mutex);
                     commands.push_back(command);
+                    current = answer;
                 }
-                answer(std::move(command), std::move(reply));
+                current(std::move(command), std::move(reply));
             });
         }
         if (d != Decision::acceptWithoutResume) connection.resume();
@@ -531,6 +535,10 @@ TEST_F(ListenerTest, LinesThatAreNotRequestsEndTheConnectionWithoutAReply) {
         prefix + "\"selector\":\"request:withReply:\",\"command\":\"\xff\xfe\"}\n",
         prefix + R"("selector":"request:withReply:","command":"ping"} trailing)"
                  "\n",
+        prefix + R"("selector":"request:withReply:","command":"ping"})" + std::string("\0x\n", 3),
+        std::string("\0", 1) + prefix +
+            R"("selector":"request:withReply:","command":"ping"})"
+            "\n",
         std::string(100000, '[') + "\n",
         oversized,
         noNewlineOverLimit,

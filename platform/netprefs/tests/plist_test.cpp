@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -84,6 +86,107 @@ TEST(PlistTest, CopiesAreIndependent) {
     EXPECT_EQ(a.get("zeta")->asInteger(), 8303);
     Value moved = std::move(b);
     EXPECT_EQ(moved.get("zeta")->asInteger(), 1);
+}
+
+std::string xmlDocument(const std::string& body) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+
+// The binary form of `value` with the one byte `marker` (which must occur once) replaced.
+std::string patchedBinary(const Value& value, char marker, char replacement) {
+    std::string b = toBinary(value);
+    std::size_t at = b.find(marker);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(b.find(marker, at + 1), std::string::npos);
+    b[at] = replacement;
+    return b;
+}
+
+Value dictionaryWith(std::string_view key, Value value) {
+    Value d = Value::dictionary();
+    d.set(key, std::move(value));
+    return d;
+}
+
+// Each of these was accepted and then either aborted the process in libplist, read back as
+// another value, or wrote bytes that do not parse.
+TEST(PlistTest, RefusesWhatWouldNotComeBackExactly) {
+    // 0x5X: ASCII; 0x6X: UTF-16 big-endian; 0x33: a date; 0x8X: a UID.
+    Value text = Value::string("\xe4\xbb\xa3Q");
+    std::string fractionalDate = toBinary(Value::date(0, 0));
+    fractionalDate.replace(fractionalDate.find('\x33') + 1, 8, "\x3f\xe0\0\0\0\0\0\0", 8);
+    std::string uid = toBinary(Value::integer(5));
+    uid[uid.find('\x10')] = '\x80';
+    const std::pair<const char*, std::string> cases[] = {
+        {"NUL in an XML key", xmlDocument(std::string("<dict><key>\0</key><true/></dict>", 33))},
+        {"NUL in an XML string", xmlDocument(std::string("<string>a\0b</string>", 20))},
+        {"NUL after the XML", xmlDocument("<true/>") + std::string(1, '\0')},
+        {"invalid UTF-8 in XML", xmlDocument("<string>\xff</string>")},
+        {"surrogate in XML", xmlDocument("<string>\xed\xa0\x80</string>")},
+        {"binary key 0xFF", patchedBinary(dictionaryWith("kQ", Value::boolean(true)), 'Q', '\xff')},
+        {"binary key NUL", patchedBinary(dictionaryWith("kQ", Value::boolean(true)), 'Q', '\0')},
+        {"binary ASCII NUL", patchedBinary(Value::string("aQb"), 'Q', '\0')},
+        {"binary UTF-16 NUL", patchedBinary(text, 'Q', '\0')},
+        {"UID-shaped dictionary",
+         xmlDocument("<dict><key>CF$UID</key><integer>3</integer></dict>")},
+        {"binary UID", uid},
+        {"NaN payload", xmlDocument("<real>nan(0x5)</real>")},
+        {"fraction of a second", fractionalDate},
+    };
+    for (const auto& [what, bytes] : cases)
+        EXPECT_THROW(parse(bytes), Error) << what;
+
+    EXPECT_THROW(Value::string("\xff"), Error);
+    EXPECT_THROW(Value::dictionary().set("\xc0\x80", Value::boolean(true)), Error);
+    EXPECT_THROW(Value::dictionary().set(std::string("a\0b", 3), Value::boolean(true)), Error);
+    EXPECT_THROW(Value::dictionary().set("CF$UID", Value::integer(1)), Error);
+    for (auto* write : {&toBinary, &toXml}) {
+        EXPECT_THROW(write(Value::date(0, 500000)), Error);
+        EXPECT_THROW(write(dictionaryWith("d", Value::date(1, 1))), Error);
+    }
+}
+
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(PlistTest, AcceptedValuesComeBackExactlyFromBothEncodings) {
+    const double reals[] = {-0.0, 0.0, std::nan(""), -std::nan(""), -INFINITY, 5e-324, 0.1};
+    Value root = Value::array();
+    for (double r : reals)
+        root.append(Value::real(r));
+    for (const char* text :
+         {"\x01\x7f", "a\r\nb", "  padded\t", "]]>&lt;", "\xf0\x9f\x98\x80", "\xef\xbf\xbe"}) {
+        root.append(Value::string(text));
+        root.append(dictionaryWith(text, Value::boolean(true)));
+    }
+    root.append(Value::date(-2147483647, 0));
+    root.append(Value::integer(-1));
+    // Written by an administrator: a whole second out of the 32-bit range, the largest unsigned.
+    root.append(parse(xmlDocument("<date>9999-12-31T23:59:59Z</date>")));
+    root.append(parse(xmlDocument("<integer>18446744073709551615</integer>")));
+    for (auto* write : {&toBinary, &toXml}) {
+        Value back = parse(write(root));
+        EXPECT_EQ(back, root);
+        for (std::size_t i = 0; i < std::size(reals); ++i)
+            EXPECT_TRUE(sameBits(*back.at(i)->asReal(), reals[i])) << i;
+    }
+    // A value read from an XML store and written back keeps its text.
+    std::string store = toXml(dictionaryWith("Kept", Value::real(-0.0)));
+    EXPECT_NE(store.find("<real>-0.0</real>"), std::string::npos) << store;
+    EXPECT_EQ(toXml(parse(store)), store);
+}
+
+TEST(PlistTest, CopiesOfParsedValuesAreExact) {
+    const Value parsed = parse(xmlDocument(
+        "<dict><key>Note</key><string>kept by admin \xe4\xbb\xa3</string>"
+        "<key>Zero</key><real>-0.0</real><key>List</key><array><data>AAE=</data></array></dict>"));
+    Value copy = parsed;
+    Value again = *parsed.get("List");
+    EXPECT_EQ(copy, parsed);
+    EXPECT_EQ(toXml(copy), toXml(parsed));
+    EXPECT_EQ(toBinary(copy), toBinary(parsed));
+    EXPECT_EQ(again.at(0)->asData(), std::string("\0\x01", 2));
 }
 
 std::string nestedXml(int levels) {

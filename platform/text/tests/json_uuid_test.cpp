@@ -12,8 +12,17 @@ TEST(ParseJson, AcceptsOnlyObjectsAndArraysAtTheTop) {
     EXPECT_TRUE(platform::parseJson(" [] ").is_array());
     for (const char* scalar : {"1", "\"x\"", "true", "null"})
         EXPECT_THROW(platform::parseJson(scalar), platform::JsonError) << scalar;
-    for (const char* broken : {"", "{", "{} {}", "{\"a\":\"\xFF\"}", "[1e400]", "{'a':1}"})
-        EXPECT_THROW(platform::parseJson(broken), nlohmann::json::exception) << broken;
+    for (const char* broken : {"", "{", "{} {}", "{\"a\":\"\xFF\"}", "{'a':1}"})
+        EXPECT_THROW(platform::parseJson(broken), nlohmann::json::parse_error) << broken;
+}
+
+// Only the two promised kinds: nlohmann's own out_of_range escaped for numbers past a double,
+// and text after a NUL was ignored.
+TEST(ParseJson, RefusesOverflowAndNulWithItsOwnError) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {"[1e309]"s, "[1e400]"s, "{\"x\":-1e400}"s, "[]\0x"s, "\0[]"s, "[\"a\0\"]"s, "{} \0"s})
+        EXPECT_THROW(platform::parseJson(text), platform::JsonError) << text;
 }
 
 TEST(ParseJson, CapsNestingDepth) {
