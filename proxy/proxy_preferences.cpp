@@ -5,12 +5,13 @@
 
 #include "model/client_error.h"
 #include "platform/fs/files.h"
-#include "proxy/plist_text.h"
 #include "proxy/local_proxy.h"
+#include "proxy/plist_text.h"
 
 namespace fs = platform::fs;
 using platform::netprefs::Session;
 using platform::plist::Value;
+using platform::plist::View;
 
 namespace {
 
@@ -47,14 +48,21 @@ std::string identifier(const Session& session, std::size_t service) {
     return session.serviceID(service).value_or("");
 }
 
-// A missing configuration, or one that is not a dictionary, reads as empty.
+// A missing configuration, or one that is not a dictionary, reads as empty. Borrowed from the
+// session until it next changes.
+std::optional<View> configurationView(const Session& session, std::size_t service) {
+    auto value = session.proxiesConfigurationView(service);
+    return value && value->isDictionary() ? value : std::nullopt;
+}
+
+// The same as a copy to change and write back.
 Value configuration(const Session& session, std::size_t service) {
-    auto value = session.proxiesConfiguration(service);
-    return value && value->isDictionary() ? std::move(*value) : Value::dictionary();
+    auto value = configurationView(session, service);
+    return value ? value->copy() : Value::dictionary();
 }
 
 // The settings carry our own values: host 127.0.0.1 and a port we own. Enable plays no part.
-bool pointsAtUs(const Value& config, const std::string& prefix) {
+bool pointsAtUs(View config, const std::string& prefix) {
     if (string(config.get(prefix + "Proxy")) != kLoopback) return false;
     std::string text = string(config.get(prefix + "Port"));
     std::int64_t port = -1;
@@ -79,7 +87,20 @@ ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
       network_(std::move(network)),
       user_(std::move(user)) {}
 
+void ProxyPreferences::removeInterruptedWrites() const {
+    std::call_once(tidied_, [this] {
+        try {
+            // Only this helper writes the journal, and nothing of it runs yet.
+            fs::removeStaleTemporaries(journal_);
+        } catch (const std::exception&) {
+            // Left for the next start.
+        }
+        if (user_->id() == 0) network_->removeInterruptedWrites();
+    });
+}
+
 bool ProxyPreferences::needsRecovery() const {
+    removeInterruptedWrites();
     return fs::exists(journal_);
 }
 
@@ -91,7 +112,7 @@ std::unique_ptr<Session> ProxyPreferences::preferences() const {
 }
 
 void ProxyPreferences::writeJournal(const Value& snapshot) const {
-    fs::createDirectories(journal_.parent_path(), 0700);
+    fs::createDirectories(journal_.parent_path(), 0700, 0755);
     std::string bytes = platform::plist::toBinary(snapshot);
     fs::writeFileAtomic(journal_, bytes, 0600);
     fs::setMode(journal_, 0600);
@@ -101,12 +122,14 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     if (!fs::exists(journal_)) return std::nullopt;
     Value root = platform::plist::parse(fs::readFile(journal_, kJournalSizeLimit));
     if (!root.isDictionary()) throw ClientError("代理恢复记录损坏");
-    for (const auto& key : root.keys())
-        if (!root.get(key)->isDictionary()) throw ClientError("代理恢复记录损坏");
+    const View entries = root.view();
+    for (const auto& key : entries.keys())
+        if (!entries.get(key)->isDictionary()) throw ClientError("代理恢复记录损坏");
     return root;
 }
 
 void ProxyPreferences::enable(std::int64_t port) {
+    removeInterruptedWrites();
     if (fs::exists(journal_)) restore();
 
     auto opened = preferences();
@@ -121,10 +144,10 @@ void ProxyPreferences::enable(std::int64_t port) {
     const std::size_t count = session->serviceCount();
     for (std::size_t i = 0; i < count; ++i) {
         if (!session->enabled(i) || !session->hasProxies(i)) continue;
-        Value config = configuration(*session, i);
         Value saved = Value::dictionary();
-        for (const auto& key : keys_)
-            if (auto value = config.get(key)) saved.set(key, std::move(*value));
+        if (auto config = configurationView(*session, i))
+            for (const auto& key : keys_)
+                if (auto value = config->get(key)) saved.set(key, value->copy());
         std::string id = identifier(*session, i);
         snapshot.set(id, std::move(saved));
         journaled[id] = i;
@@ -143,13 +166,15 @@ void ProxyPreferences::enable(std::int64_t port) {
             config.set(prefix + "Proxy", Value::string(kLoopback));
             config.set(prefix + "Port", Value::integer(port));
         }
-        if (!session->setProxiesConfiguration(i, config)) throw ClientError("系统代理设置失败");
+        if (!session->setProxiesConfiguration(i, std::move(config)))
+            throw ClientError("系统代理设置失败");
     }
 
     if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
 }
 
 void ProxyPreferences::restore() {
+    removeInterruptedWrites();
     auto journal = readJournal();
     if (!journal) return;
 
@@ -158,21 +183,23 @@ void ProxyPreferences::restore() {
     LockedSession session(std::move(opened));
 
     const std::size_t count = session->serviceCount();
+    const View entries = journal->view();
     for (std::size_t i = 0; i < count; ++i) {
-        auto saved = journal->get(identifier(*session, i));
+        auto saved = entries.get(identifier(*session, i));
         if (!saved || !session->hasProxies(i)) continue;
         Value config = configuration(*session, i);
         for (const std::string prefix : kPrefixes) {
-            if (!pointsAtUs(config, prefix)) continue;  // changed since: not ours to put back
+            if (!pointsAtUs(config.view(), prefix)) continue;  // changed since: not ours
             for (const char* suffix : kSuffixes) {
                 std::string key = prefix + suffix;
                 if (auto value = saved->get(key))
-                    config.set(key, std::move(*value));
+                    config.set(key, value->copy());
                 else
                     config.remove(key);
             }
         }
-        if (!session->setProxiesConfiguration(i, config)) throw ClientError("无法恢复系统代理");
+        if (!session->setProxiesConfiguration(i, std::move(config)))
+            throw ClientError("无法恢复系统代理");
     }
 
     if (!session->commit() || !session->apply())
