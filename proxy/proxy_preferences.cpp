@@ -1,5 +1,7 @@
 #include "proxy/proxy_preferences.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <map>
 
@@ -42,6 +44,16 @@ class LockedSession {
 
   private:
     std::unique_ptr<Session> session_;
+};
+
+// Hands the memory an operation used back to the system when it ends, however it ends: the trees
+// of a large store take tens of megabytes for a moment, and the helper mostly idles.
+class ReturnsMemory {
+  public:
+    ReturnsMemory() = default;
+    ReturnsMemory(const ReturnsMemory&) = delete;
+    ReturnsMemory& operator=(const ReturnsMemory&) = delete;
+    ~ReturnsMemory() { ::malloc_trim(0); }
 };
 
 std::string identifier(const Session& session, std::size_t service) {
@@ -129,6 +141,7 @@ std::optional<Value> ProxyPreferences::readJournal() const {
 }
 
 void ProxyPreferences::enable(std::int64_t port) {
+    ReturnsMemory trim;
     removeInterruptedWrites();
     if (fs::exists(journal_)) restore();
 
@@ -177,6 +190,7 @@ void ProxyPreferences::restore() {
     removeInterruptedWrites();
     auto journal = readJournal();
     if (!journal) return;
+    ReturnsMemory trim;
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");

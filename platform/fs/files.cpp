@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -63,22 +65,31 @@ std::string readAll(int fd, const std::filesystem::path& path, std::size_t limit
         errno = EFBIG;
         fail("read", path);
     }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[16384];
+    // Read straight into the result, one byte past the expected end to see the end of file.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const std::size_t cap = std::min(limit, SIZE_MAX - 1) + 1;  // room to see a file past the limit
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) {
+            if (used > limit) {
+                errno = EFBIG;
+                fail("read", path);
+            }
+            bytes.resize(std::min(cap, used + std::max<std::size_t>(used, 16384)));
+        }
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("read", path);
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-            errno = EFBIG;
-            fail("read", path);
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    if (used > limit) {
+        errno = EFBIG;
+        fail("read", path);
+    }
+    bytes.resize(used);
     return bytes;
 }
 
