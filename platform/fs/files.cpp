@@ -129,7 +129,8 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
 }
 
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                     Existing existing) {
+                     Existing existing, Durability durability) {
+    const bool durable = durability == Durability::Durable;
     std::filesystem::path dir = path.parent_path();
     std::string tmpl = (dir / temporaryPrefix(path)).string() + "XXXXXX";
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -150,11 +151,11 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
     }
     if (::fchmod(fd.get(), mode) != 0) fail("chmod", tmpl);
     writeAll(fd.get(), bytes, tmpl);
-    if (::fsync(fd.get()) != 0) fail("fsync", tmpl);
+    if (durable && ::fsync(fd.get()) != 0) fail("fsync", tmpl);
     fd.reset();
     if (::rename(tmpl.c_str(), path.c_str()) != 0) fail("rename", path);
     cleanup.armed = false;
-    syncDirectory(dir);
+    if (durable) syncDirectory(dir);
 }
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {

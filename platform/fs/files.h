@@ -33,11 +33,18 @@ enum class Existing {
     KeepOwnerAndMode,  // a regular file already there passes its owner, group and mode on
 };
 
-// Replaces `path` so that readers see the old or the new bytes, never a mix, and the new bytes
-// survive a crash once this returns: temporary file `.<name>.XXXXXX` in the same directory
-// created with `mode`, fsync, rename, fsync of the directory.
+// Whether writeFileAtomic waits for the disk.
+enum class Durability {
+    Durable,     // the new bytes survive a crash once it returns
+    AtomicOnly,  // readers see old or new, nothing more: for files a reboot clears anyway (/run)
+};
+
+// Replaces `path` so that readers see the old or the new bytes, never a mix: temporary file
+// `.<name>.XXXXXX` in the same directory created with `mode`, fsync, rename, fsync of the
+// directory (the two fsyncs only when durable).
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                     Existing existing = Existing::Replace);
+                     Existing existing = Existing::Replace,
+                     Durability durability = Durability::Durable);
 
 // Removes the temporary files that writeFileAtomic leaves for `path` when it is interrupted (a
 // kill or a power cut between creating and renaming): regular files named `.<name>.XXXXXX` in

@@ -236,7 +236,9 @@ class FileSession final : public Session {
             root.set(kServices, std::move(list));
             root.set("AppliedBy", plist::Value::string(name_));
             fs::createDirectories(paths_.running.parent_path(), 0755);
-            fs::writeFileAtomic(paths_.running, plist::toXml(root), 0644);
+            // The running state describes this boot only; it need not reach the disk.
+            fs::writeFileAtomic(paths_.running, plist::toXml(root), 0644, fs::Existing::Replace,
+                                fs::Durability::AtomicOnly);
         } catch (const std::exception&) {
             return false;
         }

@@ -72,6 +72,17 @@ TEST_F(FilesTest, CreateDirectoriesGivesParentsTheirOwnModeAndSyncsEachIntoItsPa
     EXPECT_TRUE(synced.empty());  // nothing created, nothing to sync
 }
 
+TEST_F(FilesTest, AtomicWriteWaitsForTheDiskOnlyWhenDurable) {
+    synced.clear();
+    fs::writeFileAtomic(dir / "volatile", "x", 0644, fs::Existing::Replace,
+                        fs::Durability::AtomicOnly);
+    EXPECT_TRUE(synced.empty());
+    fs::writeFileAtomic(dir / "durable", "x", 0644);
+    ASSERT_EQ(synced.size(), 2u);  // the temporary's bytes, then the rename in the directory
+    EXPECT_EQ(synced[1], dir);
+    EXPECT_EQ(fs::readFile(dir / "volatile"), "x");
+}
+
 TEST_F(FilesTest, AtomicWriteCanKeepTheOwnerAndModeOfTheFileItReplaces) {
     const auto file = dir / "store";
     fs::writeFileAtomic(file, "old", 0644);
