@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "model/client_error.h"
 #include "platform/fs/files.h"
@@ -134,9 +136,8 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     if (!fs::exists(journal_)) return std::nullopt;
     Value root = platform::plist::parse(fs::readFile(journal_, kJournalSizeLimit));
     if (!root.isDictionary()) throw ClientError("代理恢复记录损坏");
-    const View entries = root.view();
-    for (const auto& key : entries.keys())
-        if (!entries.get(key)->isDictionary()) throw ClientError("代理恢复记录损坏");
+    for (const auto& [key, entry] : root.view().items())
+        if (!entry.isDictionary()) throw ClientError("代理恢复记录损坏");
     return root;
 }
 
@@ -197,9 +198,12 @@ void ProxyPreferences::restore() {
     LockedSession session(std::move(opened));
 
     const std::size_t count = session->serviceCount();
-    const View entries = journal->view();
+    // Indexed once: a lookup in the journal's dictionary walks it.
+    const auto items = journal->view().items();
+    const std::unordered_map<std::string_view, View> entries(items.begin(), items.end());
     for (std::size_t i = 0; i < count; ++i) {
-        auto saved = entries.get(identifier(*session, i));
+        auto found = entries.find(identifier(*session, i));
+        auto saved = found == entries.end() ? std::nullopt : std::optional<View>(found->second);
         if (!saved || !session->hasProxies(i)) continue;
         Value config = configuration(*session, i);
         for (const std::string prefix : kPrefixes) {

@@ -332,8 +332,8 @@ bool View::contains(std::string_view key) const {
     return get(key).has_value();
 }
 
-std::vector<std::string> View::keys() const {
-    std::vector<std::string> result;
+std::vector<std::pair<std::string, View>> View::items() const {
+    std::vector<std::pair<std::string, View>> result;
     if (!isDictionary()) return result;
     result.reserve(plist_dict_get_size(raw(*this)));
     plist_dict_iter it = nullptr;
@@ -345,8 +345,15 @@ std::vector<std::string> View::keys() const {
         plist_dict_next_item(raw(*this), it, &key, &item);
         Malloced owned(key);
         if (item == nullptr) return result;
-        result.emplace_back(key);
+        result.emplace_back(key, View(item));
     }
+}
+
+std::vector<std::string> View::keys() const {
+    std::vector<std::string> result;
+    for (auto& [key, value] : items())
+        result.push_back(std::move(key));
+    return result;
 }
 
 std::size_t View::size() const {

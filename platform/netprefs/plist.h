@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Property-list values over libplist. A Value owns its whole tree; copies are deep, and its own
@@ -44,6 +45,9 @@ class View {
     std::optional<View> get(std::string_view key) const;
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
+    // Every key with its value, in order, in one pass: looking each key up again would take
+    // time in proportion to the dictionary's size, for every key.
+    std::vector<std::pair<std::string, View>> items() const;
     std::size_t size() const;
     std::optional<View> at(std::size_t index) const;
 
