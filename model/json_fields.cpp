@@ -1,6 +1,7 @@
 #include "model/json_fields.h"
 
 #include <limits>
+#include <utility>
 
 #include "model/decoding_error.h"
 
@@ -25,6 +26,16 @@ const Json& required(const Json& object, const char* record, const char* key) {
     return *value;
 }
 
+// The string inside `value`, checked; the caller copies or moves it.
+const std::string& text(const Json& value, const char* record, const char* key) {
+    if (!value.is_string()) fail(record, key, "expected a string");
+    return *value.get_ptr<const std::string*>();
+}
+
+std::string& text(Json& value, const char* record, const char* key) {
+    return const_cast<std::string&>(text(std::as_const(value), record, key));
+}
+
 }  // namespace
 
 void requireObject(const Json& value, const char* record) {
@@ -32,9 +43,11 @@ void requireObject(const Json& value, const char* record) {
 }
 
 std::string requiredText(const Json& object, const char* record, const char* key) {
-    const Json& value = required(object, record, key);
-    if (!value.is_string()) fail(record, key, "expected a string");
-    return value.get<std::string>();
+    return text(required(object, record, key), record, key);
+}
+
+std::string takeRequiredText(Json& object, const char* record, const char* key) {
+    return std::move(text(const_cast<Json&>(required(object, record, key)), record, key));
 }
 
 bool requiredFlag(const Json& object, const char* record, const char* key) {
@@ -52,8 +65,13 @@ const Json& requiredArray(const Json& object, const char* record, const char* ke
 std::optional<std::string> optionalText(const Json& object, const char* record, const char* key) {
     const Json* value = member(object, key);
     if (value == nullptr) return std::nullopt;
-    if (!value->is_string()) fail(record, key, "expected a string");
-    return value->get<std::string>();
+    return text(*value, record, key);
+}
+
+std::optional<std::string> takeOptionalText(Json& object, const char* record, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return std::nullopt;
+    return std::move(text(const_cast<Json&>(*value), record, key));
 }
 
 std::optional<bool> optionalFlag(const Json& object, const char* record, const char* key) {

@@ -25,6 +25,11 @@ std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, const 
 // Absent or null gives no value.
 std::optional<std::string> optionalText(const nlohmann::json& object, const char* record,
                                         const char* key);
+// The same two, moving the text out of `object` instead of copying it: for a tree that is
+// decoded once and then dropped.
+std::string takeRequiredText(nlohmann::json& object, const char* record, const char* key);
+std::optional<std::string> takeOptionalText(nlohmann::json& object, const char* record,
+                                            const char* key);
 std::optional<bool> optionalFlag(const nlohmann::json& object, const char* record, const char* key);
 // Absent or null gives nullptr.
 const nlohmann::json* optionalArray(const nlohmann::json& object, const char* record,

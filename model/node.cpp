@@ -40,9 +40,12 @@ constexpr std::array<TextField, 20> kTextFields = {{
     {"countryCode", &Node::countryCode},
 }};
 
-// Absent or null members take the field's default.
+// Absent or null members take the field's default. A tree that is not const gives its texts up.
 std::optional<std::string> decodeText(const Json& object, const char* key) {
     return json_fields::optionalText(object, "node", key);
+}
+std::optional<std::string> decodeText(Json& object, const char* key) {
+    return json_fields::takeOptionalText(object, "node", key);
 }
 std::optional<bool> decodeFlag(const Json& object, const char* key) {
     return json_fields::optionalFlag(object, "node", key);
@@ -92,7 +95,11 @@ nlohmann::json Node::encode() const {
     return object;
 }
 
-Node Node::decode(const nlohmann::json& object) {
+namespace {
+
+// `Object` is Json (texts moved out) or const Json (texts copied).
+template <typename Object>
+Node decodeNode(Object& object) {
     json_fields::requireObject(object, "node");
 
     // Keys are read in the order of the fields, so the first bad key is the one reported.
@@ -130,7 +137,17 @@ Node Node::decode(const nlohmann::json& object) {
     text("obfsPassword", node.obfsPassword);
     text("customJSON", node.customJSON);
     text("countryCode", node.countryCode);
-    node.countryCode = normalizeCountryCode(node.countryCode);
+    node.countryCode = Node::normalizeCountryCode(node.countryCode);
     node.sortOrder = decodeInteger(object, "sortOrder");
     return node;
+}
+
+}  // namespace
+
+Node Node::decode(const nlohmann::json& object) {
+    return decodeNode(object);
+}
+
+Node Node::decode(nlohmann::json&& object) {
+    return decodeNode(object);
 }

@@ -112,6 +112,8 @@ struct Node {
     // Throws a decoding error (never a half-filled node) for a missing "name", a wrong value
     // type or an unknown "kind".
     static Node decode(const nlohmann::json& object);
+    // The same, moving the texts out of `object` rather than copying them.
+    static Node decode(nlohmann::json&& object);
 
     // Throws ClientError with the message of the first failed check.
     void validate() const;

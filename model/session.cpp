@@ -1,5 +1,7 @@
 #include "model/session.h"
 
+#include <type_traits>
+
 #include "model/json_fields.h"
 #include "platform/text/unicode.h"
 
@@ -55,23 +57,52 @@ nlohmann::json Session::encode() const {
     };
 }
 
-Session Session::decode(const nlohmann::json& object) {
+namespace {
+
+// `Object` is Json (texts moved out) or const Json (texts copied).
+template <typename Object>
+Session decodeSession(Object& object) {
     using namespace json_fields;
+    constexpr bool take = !std::is_const_v<Object>;
+    auto text = [&object](const char* name) {
+        if constexpr (take)
+            return takeRequiredText(object, kSession, name);
+        else
+            return requiredText(object, kSession, name);
+    };
     requireObject(object, kSession);
     Session session{
-        .gateway = requiredText(object, kSession, key(Keys::gateway)),
-        .token = requiredText(object, kSession, key(Keys::token)),
-        .refreshToken = requiredText(object, kSession, key(Keys::refreshToken)),
-        .userID = requiredText(object, kSession, key(Keys::userID)),
-        .name = requiredText(object, kSession, key(Keys::name)),
-        .period = requiredText(object, kSession, key(Keys::period)),
+        .gateway = text(key(Keys::gateway)),
+        .token = text(key(Keys::token)),
+        .refreshToken = text(key(Keys::refreshToken)),
+        .userID = text(key(Keys::userID)),
+        .name = text(key(Keys::name)),
+        .period = text(key(Keys::period)),
     };
-    for (const auto& node : requiredArray(object, kSession, key(Keys::nodes)))
-        session.nodes.push_back(Node::decode(node));
-    if (const Json* notices = optionalArray(object, kSession, key(Keys::notices)))
+    auto& nodes = const_cast<Object&>(requiredArray(object, kSession, key(Keys::nodes)));
+    session.nodes.reserve(nodes.size());
+    for (auto& node : nodes) {
+        if constexpr (take)
+            session.nodes.push_back(Node::decode(std::move(node)));
+        else
+            session.nodes.push_back(Node::decode(node));
+    }
+    if (const Json* notices = optionalArray(object, kSession, key(Keys::notices))) {
+        session.notices.reserve(notices->size());
         for (const auto& notice : *notices)
             session.notices.push_back(RouteNotice::decode(notice));
+    }
     return session;
+}
+
+}  // namespace
+
+Session Session::decode(const nlohmann::json& object) {
+    return decodeSession(object);
+}
+
+Session Session::decode(nlohmann::json&& object) {
+    return decodeSession(object);
 }
 
 std::string Session::displayPeriod() const {

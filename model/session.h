@@ -58,6 +58,8 @@ struct Session {
     // Throws DecodingError (or a node's or notice's decoding error) for a missing or mistyped
     // key; only "notices" may be absent or null.
     static Session decode(const nlohmann::json& object);
+    // The same, moving the texts out of `object` rather than copying them.
+    static Session decode(nlohmann::json&& object);
 
     // The period for display: "未知" when blank, "长期" from 2099-12-29 on, else the trimmed text.
     std::string displayPeriod() const;

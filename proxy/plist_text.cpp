@@ -5,6 +5,10 @@
 #include "model/string_value.h"
 
 std::string string(const std::optional<platform::plist::Value>& value) noexcept {
+    return value ? string(std::optional<platform::plist::View>(value->view())) : std::string();
+}
+
+std::string string(const std::optional<platform::plist::View>& value) noexcept {
     using platform::plist::Type;
     if (!value) return {};
     try {

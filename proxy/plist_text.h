@@ -9,3 +9,5 @@
 // same kind: a string as it is, an integer in plain decimal, a real in its standard text form, a
 // boolean as "1" or "0", anything else or nothing as "". Never throws.
 std::string string(const std::optional<platform::plist::Value>& value) noexcept;
+// The same for a borrowed value.
+std::string string(const std::optional<platform::plist::View>& value) noexcept;

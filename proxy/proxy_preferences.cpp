@@ -1,15 +1,20 @@
 #include "proxy/proxy_preferences.h"
 
+#include <malloc.h>
+
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "model/client_error.h"
 #include "platform/fs/files.h"
-#include "proxy/plist_text.h"
 #include "proxy/local_proxy.h"
+#include "proxy/plist_text.h"
 
 namespace fs = platform::fs;
 using platform::netprefs::Session;
 using platform::plist::Value;
+using platform::plist::View;
 
 namespace {
 
@@ -42,18 +47,35 @@ class LockedSession {
     std::unique_ptr<Session> session_;
 };
 
+// Hands the memory an operation used back to the system when it ends, however it ends: the trees
+// of a large store take tens of megabytes for a moment, and the helper mostly idles.
+class ReturnsMemory {
+  public:
+    ReturnsMemory() = default;
+    ReturnsMemory(const ReturnsMemory&) = delete;
+    ReturnsMemory& operator=(const ReturnsMemory&) = delete;
+    ~ReturnsMemory() { ::malloc_trim(0); }
+};
+
 std::string identifier(const Session& session, std::size_t service) {
     return session.serviceID(service).value_or("");
 }
 
-// A missing configuration, or one that is not a dictionary, reads as empty.
+// A missing configuration, or one that is not a dictionary, reads as empty. Borrowed from the
+// session until it next changes.
+std::optional<View> configurationView(const Session& session, std::size_t service) {
+    auto value = session.proxiesConfigurationView(service);
+    return value && value->isDictionary() ? value : std::nullopt;
+}
+
+// The same as a copy to change and write back.
 Value configuration(const Session& session, std::size_t service) {
-    auto value = session.proxiesConfiguration(service);
-    return value && value->isDictionary() ? std::move(*value) : Value::dictionary();
+    auto value = configurationView(session, service);
+    return value ? value->copy() : Value::dictionary();
 }
 
 // The settings carry our own values: host 127.0.0.1 and a port we own. Enable plays no part.
-bool pointsAtUs(const Value& config, const std::string& prefix) {
+bool pointsAtUs(View config, const std::string& prefix) {
     return LocalProxy::pointsAtLocalCore(string(config.get(prefix + "Proxy")),
                                          string(config.get(prefix + "Port")));
 }
@@ -74,7 +96,20 @@ ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
       network_(std::move(network)),
       user_(std::move(user)) {}
 
+void ProxyPreferences::removeInterruptedWrites() const {
+    std::call_once(tidied_, [this] {
+        try {
+            // Only this helper writes the journal, and nothing of it runs yet.
+            fs::removeStaleTemporaries(journal_);
+        } catch (const std::exception&) {
+            // Left for the next start.
+        }
+        if (user_->id() == 0) network_->removeInterruptedWrites();
+    });
+}
+
 bool ProxyPreferences::needsRecovery() const {
+    removeInterruptedWrites();
     return fs::exists(journal_);
 }
 
@@ -86,7 +121,7 @@ std::unique_ptr<Session> ProxyPreferences::preferences() const {
 }
 
 void ProxyPreferences::writeJournal(const Value& snapshot) const {
-    fs::createDirectories(journal_.parent_path(), 0700);
+    fs::createDirectories(journal_.parent_path(), 0700, 0755);
     std::string bytes = platform::plist::toBinary(snapshot);
     fs::writeFileAtomic(journal_, bytes, 0600);
     fs::setMode(journal_, 0600);
@@ -109,12 +144,14 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     if (!fs::exists(journal_)) return std::nullopt;
     Value root = platform::plist::parse(fs::readFile(journal_, kJournalSizeLimit));
     if (!root.isDictionary()) throw ClientError("代理恢复记录损坏");
-    for (const auto& key : root.keys())
-        if (!root.get(key)->isDictionary()) throw ClientError("代理恢复记录损坏");
+    for (const auto& [key, entry] : root.view().items())
+        if (!entry.isDictionary()) throw ClientError("代理恢复记录损坏");
     return root;
 }
 
 void ProxyPreferences::enable(std::int64_t port) {
+    ReturnsMemory trim;
+    removeInterruptedWrites();
     if (fs::exists(journal_)) restore();
 
     auto opened = preferences();
@@ -129,10 +166,10 @@ void ProxyPreferences::enable(std::int64_t port) {
     const std::size_t count = session->serviceCount();
     for (std::size_t i = 0; i < count; ++i) {
         if (!session->enabled(i) || !session->hasProxies(i)) continue;
-        Value config = configuration(*session, i);
         Value saved = Value::dictionary();
-        for (const auto& key : keys_)
-            if (auto value = config.get(key)) saved.set(key, std::move(*value));
+        if (auto config = configurationView(*session, i))
+            for (const auto& key : keys_)
+                if (auto value = config->get(key)) saved.set(key, value->copy());
         std::string id = identifier(*session, i);
         snapshot.set(id, std::move(saved));
         journaled[id] = i;
@@ -151,36 +188,44 @@ void ProxyPreferences::enable(std::int64_t port) {
             config.set(prefix + "Proxy", Value::string(kLoopback));
             config.set(prefix + "Port", Value::integer(port));
         }
-        if (!session->setProxiesConfiguration(i, config)) throw ClientError("系统代理设置失败");
+        if (!session->setProxiesConfiguration(i, std::move(config)))
+            throw ClientError("系统代理设置失败");
     }
 
     if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
 }
 
 void ProxyPreferences::restore() {
+    removeInterruptedWrites();
     auto journal = readJournal();
     if (!journal) return;
+    ReturnsMemory trim;
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
     LockedSession session(std::move(opened));
 
     const std::size_t count = session->serviceCount();
+    // Indexed once: a lookup in the journal's dictionary walks it.
+    const auto items = journal->view().items();
+    const std::unordered_map<std::string_view, View> entries(items.begin(), items.end());
     for (std::size_t i = 0; i < count; ++i) {
-        auto saved = journal->get(identifier(*session, i));
+        auto found = entries.find(identifier(*session, i));
+        auto saved = found == entries.end() ? std::nullopt : std::optional<View>(found->second);
         if (!saved || !session->hasProxies(i)) continue;
         Value config = configuration(*session, i);
         for (const std::string prefix : kPrefixes) {
-            if (!pointsAtUs(config, prefix)) continue;  // changed since: not ours to put back
+            if (!pointsAtUs(config.view(), prefix)) continue;  // changed since: not ours
             for (const char* suffix : kSuffixes) {
                 std::string key = prefix + suffix;
                 if (auto value = saved->get(key))
-                    config.set(key, std::move(*value));
+                    config.set(key, value->copy());
                 else
                     config.remove(key);
             }
         }
-        if (!session->setProxiesConfiguration(i, config)) throw ClientError("无法恢复系统代理");
+        if (!session->setProxiesConfiguration(i, std::move(config)))
+            throw ClientError("无法恢复系统代理");
     }
 
     if (!session->commit() || !session->apply())

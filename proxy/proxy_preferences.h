@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@
 // Every operation that gets past reading the journal opens its own preferences session, and
 // every exit after a successful lock unlocks, synchronises and releases it. Requires the
 // effective user to be root.
+//
+// The first call of any operation first removes the temporary files that atomic writes of the
+// journal and of the store left when a crash cut them short, before any recovery.
 class ProxyPreferences final : public ProxyPreferencesAccess {
   public:
     // The machine's network preferences, the process's effective user.
@@ -36,6 +40,7 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     void restore() override;
 
   private:
+    void removeInterruptedWrites() const;
     std::unique_ptr<platform::netprefs::Session> preferences() const;
     void writeJournal(const platform::plist::Value& snapshot) const;
     std::optional<platform::plist::Value> readJournal() const;
@@ -44,4 +49,5 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     std::filesystem::path journal_;
     std::shared_ptr<platform::netprefs::NetworkPreferences> network_;
     std::shared_ptr<const EffectiveUser> user_;
+    mutable std::once_flag tidied_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "model/decoding_error.h"
 
 namespace {
@@ -72,6 +74,45 @@ TEST(SessionJson, NoticesOptionalNodesRequired) {
     Session built{.gateway = "g", .nodes = {}};
     EXPECT_TRUE(built.notices.empty());
     EXPECT_EQ(built.encode().size(), 8u);
+}
+
+// Decoding a tree that is handed over moves its texts out; the result, and the first error
+// reported, are those of decoding a tree that is kept.
+TEST(SessionJson, HandedOverTreeDecodesAsAKeptOne) {
+    Node node({.id = "B", .name = "节点", .host = "host.example", .password = "secret"});
+    node.uuid = "u";
+    node.customJSON = std::string(100, 'c');  // past the short-string buffer
+    Json full = sessionJson();
+    full["token"] = std::string(100, 't');
+    full["nodes"].push_back(node.encode());
+    const Json kept = full;
+    Session fromKept = Session::decode(kept);
+    Session fromTaken = Session::decode(Json(full));
+    EXPECT_EQ(fromTaken.encode(), fromKept.encode());
+    EXPECT_EQ(fromTaken.nodes.at(1).customJSON, node.customJSON);
+    EXPECT_EQ(kept, full);  // a kept tree is left as it was
+
+    for (const char* key : {"name", "period"}) {
+        Json wrong = full;
+        wrong[key] = 1;
+        wrong["nodes"][1]["host"] = 2;
+        std::string keptError, takenError;
+        try {
+            Session::decode(std::as_const(wrong));
+        } catch (const DecodingError& e) {
+            keptError = e.what();
+        }
+        try {
+            Session::decode(std::move(wrong));
+        } catch (const DecodingError& e) {
+            takenError = e.what();
+        }
+        EXPECT_NE(keptError, "");
+        EXPECT_EQ(takenError, keptError) << key;
+    }
+    Json badNode = full;
+    badNode["nodes"][1]["sni"] = false;
+    EXPECT_THROW(Session::decode(std::move(badNode)), DecodingError);
 }
 
 TEST(SessionJson, DecodingFailures) {

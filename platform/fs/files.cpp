@@ -1,10 +1,14 @@
 #include "platform/fs/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 
 #include "platform/fs/fd.h"
@@ -33,6 +37,19 @@ void syncDirectory(const std::filesystem::path& dir) {
     if (!fd || ::fsync(fd.get()) != 0) fail("fsync", dir);
 }
 
+// The name of every temporary of `path` up to the six characters mkstemp fills in.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".";
+}
+
+bool isTemporaryOf(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::string readFile(const std::filesystem::path& path, std::size_t limit) {
@@ -48,22 +65,31 @@ std::string readAll(int fd, const std::filesystem::path& path, std::size_t limit
         errno = EFBIG;
         fail("read", path);
     }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[16384];
+    // Read straight into the result, one byte past the expected end to see the end of file.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const std::size_t cap = std::min(limit, SIZE_MAX - 1) + 1;  // room to see a file past the limit
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) {
+            if (used > limit) {
+                errno = EFBIG;
+                fail("read", path);
+            }
+            bytes.resize(std::min(cap, used + std::max<std::size_t>(used, 16384)));
+        }
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("read", path);
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-            errno = EFBIG;
-            fail("read", path);
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    if (used > limit) {
+        errno = EFBIG;
+        fail("read", path);
+    }
+    bytes.resize(used);
     return bytes;
 }
 
@@ -72,18 +98,25 @@ bool exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void createDirectories(const std::filesystem::path& path, mode_t mode) {
+void createDirectories(const std::filesystem::path& path, mode_t mode, mode_t parentMode) {
+    struct stat st {};
+    // The common case, a directory that is there already, costs one call.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    std::filesystem::path leaf = path.lexically_normal();
+    if (!leaf.has_filename()) leaf = leaf.parent_path();  // "a/b/" names "a/b"
     std::filesystem::path partial;
-    for (const auto& part : path) {
+    for (const auto& part : leaf) {
+        if (part.empty()) continue;  // the trailing separator of "a/b/"
         partial /= part;
-        if (::mkdir(partial.c_str(), mode) == 0) {
-            // mkdir applies the umask; the caller asked for exactly `mode`.
-            if (::chmod(partial.c_str(), mode) != 0) fail("chmod", partial);
+        const mode_t wanted = partial == leaf ? mode : parentMode;
+        if (::mkdir(partial.c_str(), wanted) == 0) {
+            // mkdir applies the umask; the caller asked for exactly this mode.
+            if (::chmod(partial.c_str(), wanted) != 0) fail("chmod", partial);
+            syncDirectory(partial.parent_path());
         } else if (errno != EEXIST) {
             fail("mkdir", partial);
         }
     }
-    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail("stat", path);
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
@@ -91,9 +124,15 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
     }
 }
 
-void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+void createDirectories(const std::filesystem::path& path, mode_t mode) {
+    createDirectories(path, mode, mode);
+}
+
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Existing existing, Durability durability) {
+    const bool durable = durability == Durability::Durable;
     std::filesystem::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (dir / temporaryPrefix(path)).string() + "XXXXXX";
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd) fail("create", tmpl);
     struct Unlink {
@@ -103,13 +142,46 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
             if (armed) ::unlink(path.c_str());
         }
     } cleanup{tmpl};
+    struct stat old {};
+    if (existing == Existing::KeepOwnerAndMode && ::lstat(path.c_str(), &old) == 0 &&
+        S_ISREG(old.st_mode)) {
+        // Owner first: a change of owner clears set-id bits that the mode must then put back.
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) fail("chown", tmpl);
+        mode = old.st_mode & 07777;
+    }
     if (::fchmod(fd.get(), mode) != 0) fail("chmod", tmpl);
     writeAll(fd.get(), bytes, tmpl);
-    if (::fsync(fd.get()) != 0) fail("fsync", tmpl);
+    if (durable && ::fsync(fd.get()) != 0) fail("fsync", tmpl);
     fd.reset();
     if (::rename(tmpl.c_str(), path.c_str()) != 0) fail("rename", path);
     cleanup.armed = false;
-    syncDirectory(dir);
+    if (durable) syncDirectory(dir);
+}
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = temporaryPrefix(path);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) {
+        if (errno == ENOENT) return 0;
+        fail("open", dir);
+    }
+    std::size_t removed = 0;
+    while (dirent* entry = ::readdir(listing.get())) {
+        if (!isTemporaryOf(entry->d_name, prefix)) continue;
+        struct stat st {};
+        // Never through a link, and never a directory or anything else someone put there.
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) != 0) {
+            if (errno == ENOENT) continue;
+            fail("remove", dir / entry->d_name);
+        }
+        ++removed;
+    }
+    return removed;
 }
 
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

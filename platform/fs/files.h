@@ -20,14 +20,37 @@ std::string readAll(int fd, const std::filesystem::path& path, std::size_t limit
 // True when anything (file, directory, dangling link) exists at the path.
 bool exists(const std::filesystem::path& path);
 
-// Creates the directory and any missing parents with exactly `mode`, whatever the umask.
-// Existing directories are left as they are.
+// Creates the directory with exactly `mode` and any missing parents with exactly `parentMode`,
+// whatever the umask. Existing directories are left as they are. Each directory created is
+// fsynced into its parent, so that the chain survives a power cut once this returns.
+void createDirectories(const std::filesystem::path& path, mode_t mode, mode_t parentMode);
+// The same, parents with `mode` too.
 void createDirectories(const std::filesystem::path& path, mode_t mode);
 
-// Replaces `path` so that readers see the old or the new bytes, never a mix, and the new bytes
-// survive a crash once this returns: temporary file in the same directory created with `mode`,
-// fsync, rename, fsync of the directory.
-void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// What writeFileAtomic does with the owner and mode of the file it replaces.
+enum class Existing {
+    Replace,           // the new file is the writer's, with `mode`
+    KeepOwnerAndMode,  // a regular file already there passes its owner, group and mode on
+};
+
+// Whether writeFileAtomic waits for the disk.
+enum class Durability {
+    Durable,     // the new bytes survive a crash once it returns
+    AtomicOnly,  // readers see old or new, nothing more: for files a reboot clears anyway (/run)
+};
+
+// Replaces `path` so that readers see the old or the new bytes, never a mix: temporary file
+// `.<name>.XXXXXX` in the same directory created with `mode`, fsync, rename, fsync of the
+// directory (the two fsyncs only when durable).
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Existing existing = Existing::Replace,
+                     Durability durability = Durability::Durable);
+
+// Removes the temporary files that writeFileAtomic leaves for `path` when it is interrupted (a
+// kill or a power cut between creating and renaming): regular files named `.<name>.XXXXXX` in
+// its directory, and nothing else. Only when no write of `path` can be under way. A missing
+// directory has none. Returns how many were removed.
+std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 
 // Plain write of a new file created with `mode` (O_EXCL: an existing file is an error).
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

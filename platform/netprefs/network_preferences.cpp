@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -21,144 +23,206 @@ constexpr const char* kEnabled = "Enabled";
 constexpr const char* kProxies = "Proxies";
 constexpr const char* kConfiguration = "Configuration";
 
-// The store as a session holds it: the root without "Services", and the services in order.
+// The store as a session holds it: the whole tree, "Services" included, and the services in it.
 struct Store {
     plist::Value root = plist::Value::dictionary();
-    std::vector<plist::Value> services;
+    std::vector<plist::Ref> services;  // borrowed from root
 };
 
 // Absent counts as enabled, as a new service is.
-bool serviceEnabled(const plist::Value& service) {
+bool serviceEnabled(plist::View service) {
     auto flag = service.get(kEnabled);
     return !flag || flag->asBoolean().value_or(false);
 }
 
-void requireType(const plist::Value& parent, const char* key, plist::Type type) {
+void requireType(plist::View parent, const char* key, plist::Type type) {
     auto value = parent.get(key);
     if (value && value->type() != type)
         throw plist::Error(std::string("network preferences: \"") + key + "\" has the wrong type");
 }
 
-// Throws (std::system_error, plist::Error) when the store cannot be read or is malformed.
-Store loadStore(const std::filesystem::path& path) {
-    std::string bytes;
+// The store's bytes, or none when there is no store file. Throws std::system_error.
+std::optional<std::string> readStore(const std::filesystem::path& path) {
     try {
-        bytes = fs::readFile(path, storeSizeLimit);
+        return fs::readFile(path, storeSizeLimit);
     } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         throw;
     }
-    Store store{plist::parse(bytes), {}};
+}
+
+// Throws plist::Error when the store is malformed. No bytes is an empty store.
+Store parseStore(const std::optional<std::string>& bytes) {
+    Store store;
+    if (bytes) store.root = plist::parse(*bytes);
     if (!store.root.isDictionary())
         throw plist::Error("network preferences: the root is not a dictionary");
-    requireType(store.root, kServices, plist::Type::Array);
-    if (auto list = store.root.get(kServices)) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            plist::Value service = *list->at(i);
-            if (!service.isDictionary())
-                throw plist::Error("network preferences: a service is not a dictionary");
-            requireType(service, kServiceID, plist::Type::String);
-            requireType(service, kName, plist::Type::String);
-            requireType(service, kEnabled, plist::Type::Boolean);
-            requireType(service, kProxies, plist::Type::Dictionary);
-            store.services.push_back(std::move(service));
-        }
+    requireType(store.root.view(), kServices, plist::Type::Array);
+    if (!store.root.contains(kServices)) store.root.set(kServices, plist::Value::array());
+    plist::Ref list = *store.root.ref().get(kServices);
+    const std::size_t count = list.size();
+    store.services.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        plist::Ref service = *list.at(i);
+        if (!service.isDictionary())
+            throw plist::Error("network preferences: a service is not a dictionary");
+        requireType(service, kServiceID, plist::Type::String);
+        requireType(service, kName, plist::Type::String);
+        requireType(service, kEnabled, plist::Type::Boolean);
+        requireType(service, kProxies, plist::Type::Dictionary);
+        store.services.push_back(service);
     }
-    store.root.remove(kServices);
     return store;
 }
 
-std::string serialise(const Store& store) {
-    plist::Value root = store.root;
-    plist::Value list = plist::Value::array();
-    for (const auto& service : store.services)
-        list.append(service);
-    root.set(kServices, std::move(list));
-    return plist::toXml(root);
+Store loadStore(const std::filesystem::path& path) {
+    return parseStore(readStore(path));
+}
+
+// Whether the open lock file is the one to lock: ours, 0600, a plain file with no other name.
+bool trustworthyLock(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
+}
+
+bool sameFile(int fd, const std::filesystem::path& path) {
+    struct stat open {
+    }, named{};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// The lock file, taken: the existing one when it can be trusted, otherwise a fresh one renamed
+// over whatever was at the path (rename replaces a link rather than following it). Another
+// process may replace the file between opening and locking; the lock then belongs to a file
+// nobody else will open, so it is taken again on the new one. `wait` false gives up (empty)
+// while another process holds the lock. Throws std::system_error.
+UniqueFd takeLock(const std::filesystem::path& path, bool wait) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+        if (!fd || !trustworthyLock(fd.get())) {
+            std::string tmpl =
+                (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+            fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+            if (!fd) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+            if (::fchmod(fd.get(), 0600) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+                int error = errno;
+                ::unlink(tmpl.c_str());
+                throw std::system_error(error, std::generic_category(), "replace " + path.string());
+            }
+        }
+        while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK && !wait) return {};
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "lock " + path.string());
+        }
+        if (sameFile(fd.get(), path)) return fd;
+    }
+    throw std::system_error(EAGAIN, std::generic_category(), "lock " + path.string());
 }
 
 class FileSession final : public Session {
   public:
-    FileSession(const StorePaths& paths, std::string name, Store store)
-        : paths_(paths), name_(std::move(name)), committed_(store), working_(std::move(store)) {}
+    FileSession(const StorePaths& paths, std::string name, std::optional<std::string> bytes,
+                Store store)
+        : paths_(paths),
+          name_(std::move(name)),
+          bytes_(std::move(bytes)),
+          store_(std::move(store)) {}
 
     bool lock() override {
         if (lock_) return false;  // already held by this session
-        UniqueFd fd(::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return false;
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return false;
-        }
         try {
-            committed_ = loadStore(paths_.store);
+            UniqueFd fd = takeLock(paths_.lock, true);
+            // What was read before the lock is reused when the store has not changed since and
+            // this session changed nothing; otherwise it is read afresh under the lock.
+            auto bytes = readStore(paths_.store);
+            if (changed_ || bytes != bytes_) {
+                Store store = parseStore(bytes);
+                store_ = std::move(store);
+                bytes_ = std::move(bytes);
+            }
+            changed_ = stale_ = false;
+            lock_ = std::move(fd);
         } catch (const std::exception&) {
-            return false;  // fd closes, releasing the lock
+            return false;
         }
-        working_ = committed_;
-        lock_ = std::move(fd);
         return true;
     }
 
     void unlock() override { lock_.reset(); }
 
-    std::size_t serviceCount() const override { return working_.services.size(); }
+    std::size_t serviceCount() const override { return current().services.size(); }
 
     bool enabled(std::size_t service) const override {
-        const plist::Value* entry = find(service);
-        return entry != nullptr && serviceEnabled(*entry);
+        auto entry = find(service);
+        return entry && serviceEnabled(*entry);
     }
 
     std::optional<std::string> serviceID(std::size_t service) const override {
-        const plist::Value* entry = find(service);
-        if (entry == nullptr) return std::nullopt;
+        auto entry = find(service);
+        if (!entry) return std::nullopt;
         auto id = entry->get(kServiceID);
         return id ? id->asString() : std::nullopt;
     }
 
     bool hasProxies(std::size_t service) const override {
-        const plist::Value* entry = find(service);
-        return entry != nullptr && entry->contains(kProxies);
+        auto entry = find(service);
+        return entry && entry->contains(kProxies);
     }
 
     std::optional<plist::Value> proxiesConfiguration(std::size_t service) const override {
-        const plist::Value* entry = find(service);
-        if (entry == nullptr) return std::nullopt;
+        auto view = proxiesConfigurationView(service);
+        return view ? std::optional<plist::Value>(view->copy()) : std::nullopt;
+    }
+
+    std::optional<plist::View> proxiesConfigurationView(std::size_t service) const override {
+        auto entry = find(service);
+        if (!entry) return std::nullopt;
         auto proxies = entry->get(kProxies);
         return proxies ? proxies->get(kConfiguration) : std::nullopt;
     }
 
-    bool setProxiesConfiguration(std::size_t service, const plist::Value& configuration) override {
-        if (service >= working_.services.size()) return false;
-        plist::Value& entry = working_.services[service];
-        auto proxies = entry.get(kProxies);
+    bool setProxiesConfiguration(std::size_t service, plist::Value configuration) override {
+        auto entry = find(service);
+        if (!entry) return false;
+        auto proxies = entry->get(kProxies);
         if (!proxies) return false;
-        proxies->set(kConfiguration, configuration);
-        entry.set(kProxies, std::move(*proxies));
+        proxies->set(kConfiguration, std::move(configuration));
+        changed_ = true;
         return true;
     }
 
     bool commit() override {
         if (!lock_) return false;
         try {
-            fs::writeFileAtomic(paths_.store, serialise(working_), 0644);
+            std::string bytes = plist::toXml(current().root);
+            // An administrator's owner and mode for the store stay; a new store is root's 0644.
+            fs::writeFileAtomic(paths_.store, bytes, 0644, fs::Existing::KeepOwnerAndMode);
+            bytes_ = std::move(bytes);
         } catch (const std::exception&) {
             return false;
         }
-        committed_ = working_;
+        changed_ = false;
         return true;
     }
 
     bool apply() override {
         try {
+            // The stored settings: this session's own view unless it holds uncommitted changes.
+            std::optional<Store> stored;
+            if (changed_) stored = loadStore(paths_.store);
+            const Store& source = stored ? *stored : current();
             plist::Value list = plist::Value::array();
-            for (const auto& service : committed_.services) {
+            for (const auto& service : source.services) {
                 auto proxies = service.get(kProxies);
                 if (!serviceEnabled(service) || !proxies) continue;
                 plist::Value running = plist::Value::dictionary();
                 for (const char* key : {kServiceID, kName})
-                    if (auto value = service.get(key)) running.set(key, std::move(*value));
+                    if (auto value = service.get(key)) running.set(key, value->copy());
                 if (auto configuration = proxies->get(kConfiguration))
-                    running.set(kConfiguration, std::move(*configuration));
+                    running.set(kConfiguration, configuration->copy());
                 list.append(std::move(running));
             }
             // Keys other writers keep in the running state (the helper's own) stay as they are.
@@ -172,31 +236,51 @@ class FileSession final : public Session {
             root.set(kServices, std::move(list));
             root.set("AppliedBy", plist::Value::string(name_));
             fs::createDirectories(paths_.running.parent_path(), 0755);
-            fs::writeFileAtomic(paths_.running, plist::toXml(root), 0644);
+            // The running state describes this boot only; it need not reach the disk.
+            fs::writeFileAtomic(paths_.running, plist::toXml(root), 0644, fs::Existing::Replace,
+                                fs::Durability::AtomicOnly);
         } catch (const std::exception&) {
             return false;
         }
         return true;
     }
 
-    void synchronize() override {
-        try {
-            committed_ = loadStore(paths_.store);
-        } catch (const std::exception&) {
-            // The store went bad under us: keep the last good view rather than none.
-        }
-        working_ = committed_;
-    }
+    // Nothing is read until the session is used again, so that one about to be released costs
+    // nothing here.
+    void synchronize() override { stale_ = true; }
 
   private:
-    const plist::Value* find(std::size_t service) const {
-        return service < working_.services.size() ? &working_.services[service] : nullptr;
+    // The session's view, reloaded first when a synchronise asked for it. When the store went
+    // bad under us, the last good stored view is kept rather than none.
+    const Store& current() const {
+        if (!stale_) return store_;
+        try {
+            auto bytes = readStore(paths_.store);
+            if (changed_ || bytes != bytes_) {
+                Store store = parseStore(bytes);
+                store_ = std::move(store);
+                bytes_ = std::move(bytes);
+            }
+        } catch (const std::exception&) {
+            if (changed_) store_ = parseStore(bytes_);  // parsed before, so it parses again
+        }
+        changed_ = stale_ = false;
+        return store_;
+    }
+
+    std::optional<plist::Ref> find(std::size_t service) const {
+        const Store& store = current();
+        if (service >= store.services.size()) return std::nullopt;
+        return store.services[service];
     }
 
     StorePaths paths_;
     std::string name_;
-    Store committed_;
-    Store working_;
+    // The stored bytes that store_ was read from or committed as; none for no store file.
+    mutable std::optional<std::string> bytes_;
+    mutable Store store_;
+    mutable bool changed_ = false;  // store_ holds changes not committed
+    mutable bool stale_ = false;    // a synchronise is owed
     UniqueFd lock_;
 };
 
@@ -206,9 +290,22 @@ FileNetworkPreferences::FileNetworkPreferences(StorePaths paths) : paths_(std::m
 
 std::unique_ptr<Session> FileNetworkPreferences::open(std::string_view name) {
     try {
-        return std::make_unique<FileSession>(paths_, std::string(name), loadStore(paths_.store));
+        auto bytes = readStore(paths_.store);
+        Store store = parseStore(bytes);
+        return std::make_unique<FileSession>(paths_, std::string(name), std::move(bytes),
+                                             std::move(store));
     } catch (const std::exception&) {
         return nullptr;
+    }
+}
+
+void FileNetworkPreferences::removeInterruptedWrites() {
+    try {
+        // Under the lock, so that no writer that keeps to it is between creating and renaming.
+        UniqueFd lock = takeLock(paths_.lock, false);
+        if (lock) fs::removeStaleTemporaries(paths_.store);
+    } catch (const std::exception&) {
+        // Left for the next start.
     }
 }
 

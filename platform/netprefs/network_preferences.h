@@ -48,6 +48,10 @@
 // Other top-level keys of the running state belong to other writers and are kept.
 //
 // Locking: flock(LOCK_EX) on a lock file beside the store, waiting while another process holds it.
+// The lock file is the locking user's (root's) with mode 0600, so that no other user can open it
+// and hold the lock. One of another owner or mode, a link, or anything else found at its path is
+// replaced by a fresh file, never followed or repaired in place: a descriptor someone opened
+// while it was readable would still lock the old file.
 namespace platform::netprefs {
 
 struct StorePaths {
@@ -80,10 +84,12 @@ class Session {
     virtual bool hasProxies(std::size_t service) const = 0;
     // The Proxies protocol's configuration, of whatever property-list type it is.
     virtual std::optional<plist::Value> proxiesConfiguration(std::size_t service) const = 0;
+    // The same without a copy, borrowed from the session: valid until the session next changes,
+    // locks, synchronises or ends.
+    virtual std::optional<plist::View> proxiesConfigurationView(std::size_t service) const = 0;
     // Replaces the whole configuration within the session. False when the service has no
     // Proxies protocol.
-    virtual bool setProxiesConfiguration(std::size_t service,
-                                         const plist::Value& configuration) = 0;
+    virtual bool setProxiesConfiguration(std::size_t service, plist::Value configuration) = 0;
 
     // Stores the session's services, replacing the store file atomically and durably. Only
     // while the lock is held; false otherwise or on failure.
@@ -100,6 +106,9 @@ class NetworkPreferences {
     // A new session named `name` (the name shows in the running state), or null when the
     // preferences cannot be opened.
     virtual std::unique_ptr<Session> open(std::string_view name) = 0;
+    // At start-up, before any session: removes what writes cut short by a crash left behind.
+    // Best effort; skipped while another process holds the lock.
+    virtual void removeInterruptedWrites() {}
 };
 
 // The store file, its lock file and the running state on disk.
@@ -107,6 +116,7 @@ class FileNetworkPreferences final : public NetworkPreferences {
   public:
     explicit FileNetworkPreferences(StorePaths paths = {});
     std::unique_ptr<Session> open(std::string_view name) override;
+    void removeInterruptedWrites() override;
 
   private:
     StorePaths paths_;

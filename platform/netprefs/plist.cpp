@@ -91,12 +91,6 @@ bool equalNodes(plist_t a, plist_t b) {
     }
 }
 
-plist_t requireType(const Value& value, plist_type type, const char* what) {
-    plist_t node = raw(value);
-    if (plist_get_node_type(node) != type) throw Error(std::string("property list: not ") + what);
-    return node;
-}
-
 // libplist 2.2 parses, copies and frees recursively, so a few megabytes of nested arrays overflow
 // the stack. Nesting is measured on the raw bytes, before libplist sees them.
 constexpr std::size_t kMaxDepth = 128;
@@ -414,7 +408,15 @@ Value Value::date(std::int32_t seconds, std::int32_t microseconds) {
     return Value(plist_new_date(seconds, microseconds));
 }
 
-Type Value::type() const {
+// View and Ref: borrowed nodes, nothing copied unless asked for.
+
+namespace {
+plist_t raw(View view) {
+    return static_cast<plist_t>(const_cast<void*>(view.node()));
+}
+}  // namespace
+
+Type View::type() const {
     switch (plist_get_node_type(raw(*this))) {
         case PLIST_BOOLEAN:
             return Type::Boolean;
@@ -440,60 +442,65 @@ Type Value::type() const {
     }
 }
 
-std::optional<std::string> Value::asString() const {
-    if (type() != Type::String) return std::nullopt;
+std::optional<std::string_view> View::stringView() const {
+    if (plist_get_node_type(raw(*this)) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(raw(*this), &length);
+    return text == nullptr ? std::string_view() : std::string_view(text, length);
+}
+
+std::optional<std::string> View::asString() const {
+    if (auto text = stringView()) return std::string(*text);
+    if (plist_get_node_type(raw(*this)) != PLIST_KEY) return std::nullopt;
     char* text = nullptr;
-    plist_type t = plist_get_node_type(raw(*this));
-    if (t == PLIST_KEY)
-        plist_get_key_val(raw(*this), &text);
-    else
-        plist_get_string_val(raw(*this), &text);
+    plist_get_key_val(raw(*this), &text);
     Malloced owned(text);
     return std::string(text != nullptr ? text : "");
 }
 
-std::optional<std::int64_t> Value::asInteger() const {
+std::optional<std::int64_t> View::asInteger() const {
     if (type() != Type::Integer) return std::nullopt;
     uint64_t number = 0;
     plist_get_uint_val(raw(*this), &number);
     return static_cast<std::int64_t>(number);
 }
 
-std::optional<double> Value::asReal() const {
+std::optional<double> View::asReal() const {
     if (type() != Type::Real) return std::nullopt;
     double number = 0;
     plist_get_real_val(raw(*this), &number);
     return number;
 }
 
-std::optional<bool> Value::asBoolean() const {
+std::optional<bool> View::asBoolean() const {
     if (type() != Type::Boolean) return std::nullopt;
     uint8_t flag = 0;
     plist_get_bool_val(raw(*this), &flag);
     return flag != 0;
 }
 
-std::optional<std::string> Value::asData() const {
+std::optional<std::string> View::asData() const {
     if (type() != Type::Data) return std::nullopt;
     uint64_t length = 0;
     const char* bytes = plist_get_data_ptr(raw(*this), &length);
     return bytes == nullptr ? std::string() : std::string(bytes, length);
 }
 
-std::optional<Value> Value::get(std::string_view key) const {
+std::optional<View> View::get(std::string_view key) const {
     if (!isDictionary()) return std::nullopt;
     plist_t item = plist_dict_get_item(raw(*this), std::string(key).c_str());
     if (item == nullptr) return std::nullopt;
-    return Value(checked(plist_copy(item)));
+    return View(item);
 }
 
-bool Value::contains(std::string_view key) const {
-    return isDictionary() && plist_dict_get_item(raw(*this), std::string(key).c_str()) != nullptr;
+bool View::contains(std::string_view key) const {
+    return get(key).has_value();
 }
 
-std::vector<std::string> Value::keys() const {
-    std::vector<std::string> result;
+std::vector<std::pair<std::string, View>> View::items() const {
+    std::vector<std::pair<std::string, View>> result;
     if (!isDictionary()) return result;
+    result.reserve(plist_dict_get_size(raw(*this)));
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(raw(*this), &it);
     std::unique_ptr<void, FreeDeleter> iter(it);
@@ -503,40 +510,123 @@ std::vector<std::string> Value::keys() const {
         plist_dict_next_item(raw(*this), it, &key, &item);
         Malloced owned(key);
         if (item == nullptr) return result;
-        result.emplace_back(key);
+        result.emplace_back(key, View(item));
     }
 }
 
-void Value::set(std::string_view key, Value value) {
-    plist_t dict = requireType(*this, PLIST_DICT, "a dictionary");
-    checkKey(key);
-    // The dictionary takes the node; `value` must not free it afterwards.
-    plist_t item = static_cast<plist_t>(std::exchange(value.node_, nullptr));
-    plist_dict_set_item(dict, std::string(key).c_str(), item);
+std::vector<std::string> View::keys() const {
+    std::vector<std::string> result;
+    for (auto& [key, value] : items())
+        result.push_back(std::move(key));
+    return result;
 }
 
-void Value::remove(std::string_view key) {
-    plist_t dict = requireType(*this, PLIST_DICT, "a dictionary");
-    plist_dict_remove_item(dict, std::string(key).c_str());
-}
-
-std::size_t Value::size() const {
+std::size_t View::size() const {
     return isArray() ? plist_array_get_size(raw(*this)) : 0;
 }
 
-std::optional<Value> Value::at(std::size_t index) const {
+std::optional<View> View::at(std::size_t index) const {
     if (index >= size()) return std::nullopt;
-    return Value(
-        checked(plist_copy(plist_array_get_item(raw(*this), static_cast<uint32_t>(index)))));
+    return View(plist_array_get_item(raw(*this), static_cast<uint32_t>(index)));
+}
+
+Value View::copy() const {
+    return Value(checked(plist_copy(raw(*this))));
+}
+
+bool View::operator==(const View& other) const {
+    return equalNodes(raw(*this), raw(other));
+}
+
+std::optional<Ref> Ref::get(std::string_view key) const {
+    auto item = View::get(key);
+    return item ? std::optional<Ref>(Ref(const_cast<void*>(item->node()))) : std::nullopt;
+}
+
+std::optional<Ref> Ref::at(std::size_t index) const {
+    auto item = View::at(index);
+    return item ? std::optional<Ref>(Ref(const_cast<void*>(item->node()))) : std::nullopt;
+}
+
+void Ref::set(std::string_view key, Value value) const {
+    if (!isDictionary()) throw Error("property list: not a dictionary");
+    checkKey(key);
+    // The dictionary takes the node; `value` must not free it afterwards.
+    plist_dict_set_item(raw(*this), std::string(key).c_str(),
+                        static_cast<plist_t>(value.release()));
+}
+
+void Ref::remove(std::string_view key) const {
+    if (!isDictionary()) throw Error("property list: not a dictionary");
+    plist_dict_remove_item(raw(*this), std::string(key).c_str());
+}
+
+void Ref::append(Value value) const {
+    if (!isArray()) throw Error("property list: not an array");
+    plist_array_append_item(raw(*this), static_cast<plist_t>(value.release()));
+}
+
+// Value's own accessors: the same, handing out copies.
+
+void* Value::release() noexcept {
+    return std::exchange(node_, nullptr);
+}
+
+Type Value::type() const {
+    return view().type();
+}
+std::optional<std::string> Value::asString() const {
+    return view().asString();
+}
+std::optional<std::int64_t> Value::asInteger() const {
+    return view().asInteger();
+}
+std::optional<double> Value::asReal() const {
+    return view().asReal();
+}
+std::optional<bool> Value::asBoolean() const {
+    return view().asBoolean();
+}
+std::optional<std::string> Value::asData() const {
+    return view().asData();
+}
+
+std::optional<Value> Value::get(std::string_view key) const {
+    auto item = view().get(key);
+    return item ? std::optional<Value>(item->copy()) : std::nullopt;
+}
+
+bool Value::contains(std::string_view key) const {
+    return view().contains(key);
+}
+
+std::vector<std::string> Value::keys() const {
+    return view().keys();
+}
+
+void Value::set(std::string_view key, Value value) {
+    ref().set(key, std::move(value));
+}
+
+void Value::remove(std::string_view key) {
+    ref().remove(key);
+}
+
+std::size_t Value::size() const {
+    return view().size();
+}
+
+std::optional<Value> Value::at(std::size_t index) const {
+    auto item = view().at(index);
+    return item ? std::optional<Value>(item->copy()) : std::nullopt;
 }
 
 void Value::append(Value value) {
-    plist_t list = requireType(*this, PLIST_ARRAY, "an array");
-    plist_array_append_item(list, static_cast<plist_t>(std::exchange(value.node_, nullptr)));
+    ref().append(std::move(value));
 }
 
 bool Value::operator==(const Value& other) const {
-    return equalNodes(raw(*this), raw(other));
+    return view() == other.view();
 }
 
 Value parse(std::string_view bytes) {

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// Property-list values over libplist. A Value owns its whole tree; copies are deep, and every
-// accessor hands out copies, so no reference into a tree can outlive it. A moved-from Value may
-// only be destroyed or assigned to.
+// Property-list values over libplist. A Value owns its whole tree; copies are deep, and its own
+// accessors hand out copies. View and Ref look into a tree without copying: they borrow a node,
+// so they are valid only while the owning Value lives and that node is neither removed nor
+// replaced. A moved-from Value may only be destroyed or assigned to.
 //
 // Every value parsed or serialised comes back exactly from both encodings; what would not is
 // refused with Error: strings and keys that are not UTF-8 or hold NUL, the key "CF$UID", UIDs,
@@ -25,6 +27,60 @@ class Error : public std::runtime_error {
 };
 
 enum class Type { Boolean, Integer, Real, String, Array, Dictionary, Date, Data, Uid };
+
+class Value;
+
+// Read-only, borrowed access to a node; the accessors mean what Value's do.
+class View {
+  public:
+    explicit View(const void* node) noexcept : node_(node) {}
+
+    Type type() const;
+    bool isDictionary() const { return type() == Type::Dictionary; }
+    bool isArray() const { return type() == Type::Array; }
+
+    std::optional<std::string> asString() const;
+    // The text itself, borrowed like the view; none for any other type.
+    std::optional<std::string_view> stringView() const;
+    std::optional<std::int64_t> asInteger() const;
+    std::optional<double> asReal() const;
+    std::optional<bool> asBoolean() const;
+    std::optional<std::string> asData() const;
+
+    std::optional<View> get(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    std::vector<std::string> keys() const;
+    // Every key with its value, in order, in one pass: looking each key up again would take
+    // time in proportion to the dictionary's size, for every key.
+    std::vector<std::pair<std::string, View>> items() const;
+    std::size_t size() const;
+    std::optional<View> at(std::size_t index) const;
+
+    // An owning deep copy of the node.
+    Value copy() const;
+    bool operator==(const View& other) const;
+
+    const void* node() const noexcept { return node_; }
+
+  private:
+    const void* node_;
+};
+
+// Writable, borrowed access to a node: a child can be changed in place, without taking the tree
+// apart and putting it back.
+class Ref : public View {
+  public:
+    explicit Ref(void* node) noexcept : View(node) {}
+
+    std::optional<Ref> get(std::string_view key) const;
+    std::optional<Ref> at(std::size_t index) const;
+    // As Value's: set/remove throw Error unless a dictionary, append unless an array.
+    void set(std::string_view key, Value value) const;
+    void remove(std::string_view key) const;
+    void append(Value value) const;
+
+    void* node() const noexcept { return const_cast<void*>(View::node()); }
+};
 
 class Value {
   public:
@@ -75,8 +131,13 @@ class Value {
     // Same type and same value, recursively.
     bool operator==(const Value& other) const;
 
+    View view() const noexcept { return View(node_); }
+    Ref ref() noexcept { return Ref(node_); }
+
     // The underlying node, still owned by this value.
     void* node() const noexcept { return node_; }
+    // Gives up the node to the caller, who must free it or hand it to a tree.
+    void* release() noexcept;
 
   private:
     void* node_;

@@ -72,6 +72,7 @@ TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
     EXPECT_EQ(journaled.get("eth"), Value::dictionary());
     EXPECT_EQ(modeOf(journal), 0600u);
     EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_EQ(modeOf(state.parent_path()), 0755u);  // a parent made on the way is not ours alone
     EXPECT_TRUE(make()->needsRecovery());
 
     // Applied: the running state carries the new settings.
@@ -292,6 +293,24 @@ TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
             EXPECT_EQ(fs::readFile(paths.store), store);
         }
     }
+}
+
+TEST_F(ProxyPreferencesTest, StartUpRemovesWhatInterruptedWritesLeftBeforeRecovering) {
+    writeStore(standardServices());
+    make()->enable(8303);
+    const std::filesystem::path stale[] = {state / ".proxy-recovery.plist.Ab12Cd",
+                                           dir / ".network-services.plist.Ab12Cd"};
+    const auto unrelated = state / ".proxy-recovery.plist.keep";
+    for (const auto& path : stale)
+        fs::writeNewFile(path, "half written", 0600);
+    fs::writeNewFile(unrelated, "x", 0600);
+    auto preferences = make();
+    EXPECT_TRUE(preferences->needsRecovery());
+    for (const auto& path : stale)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(unrelated));
+    preferences->restore();
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
 }
 
 TEST_F(ProxyPreferencesTest, NotRoot) {

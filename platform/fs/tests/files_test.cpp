@@ -2,16 +2,33 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = platform::fs;
 
 namespace {
+// Every file fsynced by this process, by the path its descriptor names.
+std::vector<std::filesystem::path> synced;
+}  // namespace
+
+// Takes the place of libc's fsync for the code under test, which is linked into this binary.
+extern "C" int fsync(int fd) {
+    std::error_code ignored;
+    synced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored));
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/marrowlink-fs-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -37,6 +54,89 @@ TEST_F(FilesTest, CreateDirectoriesIgnoresUmaskAndKeepsExisting) {
     EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
 }
 
+TEST_F(FilesTest, CreateDirectoriesGivesParentsTheirOwnModeAndSyncsEachIntoItsParent) {
+    fs::createDirectories(dir / "kept", 0700);
+    synced.clear();
+    mode_t old = ::umask(077);
+    fs::createDirectories(dir / "kept" / "a" / "b" / "leaf/", 0700, 0755);
+    ::umask(old);
+    EXPECT_EQ(modeOf(dir / "kept"), 0700u);  // there already
+    EXPECT_EQ(modeOf(dir / "kept" / "a"), 0755u);
+    EXPECT_EQ(modeOf(dir / "kept" / "a" / "b"), 0755u);
+    EXPECT_EQ(modeOf(dir / "kept" / "a" / "b" / "leaf"), 0700u);
+    // Each new entry reaches the disk through its parent, the existing one included.
+    for (const auto& parent : {dir / "kept", dir / "kept" / "a", dir / "kept" / "a" / "b"})
+        EXPECT_NE(std::find(synced.begin(), synced.end(), parent), synced.end()) << parent;
+    synced.clear();
+    fs::createDirectories(dir / "kept" / "a" / "b" / "leaf", 0700, 0755);
+    EXPECT_TRUE(synced.empty());  // nothing created, nothing to sync
+}
+
+TEST_F(FilesTest, AtomicWriteWaitsForTheDiskOnlyWhenDurable) {
+    synced.clear();
+    fs::writeFileAtomic(dir / "volatile", "x", 0644, fs::Existing::Replace,
+                        fs::Durability::AtomicOnly);
+    EXPECT_TRUE(synced.empty());
+    fs::writeFileAtomic(dir / "durable", "x", 0644);
+    ASSERT_EQ(synced.size(), 2u);  // the temporary's bytes, then the rename in the directory
+    EXPECT_EQ(synced[1], dir);
+    EXPECT_EQ(fs::readFile(dir / "volatile"), "x");
+}
+
+TEST_F(FilesTest, AtomicWriteCanKeepTheOwnerAndModeOfTheFileItReplaces) {
+    const auto file = dir / "store";
+    fs::writeFileAtomic(file, "old", 0644);
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    fs::writeFileAtomic(file, "new", 0644, fs::Existing::KeepOwnerAndMode);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(fs::readFile(file), "new");
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // A new file, or plain replacing, is the writer's with the mode asked for.
+    fs::writeFileAtomic(file, "again", 0600);
+    fs::writeFileAtomic(dir / "fresh", "x", 0640, fs::Existing::KeepOwnerAndMode);
+    for (const auto& path : {file, dir / "fresh"}) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(dir / "fresh"), 0640u);
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyThoseOfItsOwnNaming) {
+    const auto file = dir / "network-services.plist";
+    fs::writeNewFile(file, "kept", 0644);
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".network-services.plist.Ab3xYz", true},
+        {".network-services.plist.000000", true},
+        {".network-services.plist.Ab3xY", false},    // too short
+        {".network-services.plist.Ab3xYz0", false},  // too long
+        {".network-services.plist.Ab-xYz", false},   // not mkstemp's letters
+        {"network-services.plist.Ab3xYz", false},    // not hidden
+        {".other.plist.Ab3xYz", false},              // another file's
+    };
+    for (const auto& c : cases)
+        fs::writeNewFile(dir / c.name, "x", 0600);
+    // Right name, but not a plain file: left alone, and a link is not followed.
+    std::filesystem::create_directory(dir / ".network-services.plist.Dir123");
+    std::filesystem::create_symlink(file, dir / ".network-services.plist.Lnk123");
+
+    EXPECT_EQ(fs::removeStaleTemporaries(file), 2u);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(dir / ".network-services.plist.Dir123"));
+    EXPECT_TRUE(fs::exists(dir / ".network-services.plist.Lnk123"));
+    EXPECT_EQ(fs::readFile(file), "kept");
+    EXPECT_EQ(fs::removeStaleTemporaries(dir / "missing" / "file"), 0u);
+}
+
 TEST_F(FilesTest, CreateDirectoriesOverAFileFails) {
     fs::writeNewFile(dir / "f", "x", 0600);
     EXPECT_THROW(fs::createDirectories(dir / "f", 0700), std::system_error);
@@ -48,7 +148,8 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(fs::readFile(dir / "j"), "new");
     EXPECT_EQ(modeOf(dir / "j"), 0600u);
     int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir))
+        ++entries;
     EXPECT_EQ(entries, 1);
 }
 

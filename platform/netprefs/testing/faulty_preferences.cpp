@@ -33,9 +33,13 @@ class FaultySession final : public Session {
         step(Operation::Configuration);
         return inner_->proxiesConfiguration(service);
     }
-    bool setProxiesConfiguration(std::size_t service, const plist::Value& configuration) override {
+    std::optional<plist::View> proxiesConfigurationView(std::size_t service) const override {
+        step(Operation::Configuration);
+        return inner_->proxiesConfigurationView(service);
+    }
+    bool setProxiesConfiguration(std::size_t service, plist::Value configuration) override {
         return !step(Operation::SetConfiguration, true) &&
-               inner_->setProxiesConfiguration(service, configuration);
+               inner_->setProxiesConfiguration(service, std::move(configuration));
     }
     bool commit() override { return !step(Operation::Commit, true) && inner_->commit(); }
     bool apply() override { return !step(Operation::Apply, true) && inner_->apply(); }
@@ -60,6 +64,10 @@ class FaultySession final : public Session {
 FaultyNetworkPreferences::FaultyNetworkPreferences(std::shared_ptr<NetworkPreferences> inner,
                                                    std::shared_ptr<Faults> faults)
     : inner_(std::move(inner)), faults_(std::move(faults)) {}
+
+void FaultyNetworkPreferences::removeInterruptedWrites() {
+    inner_->removeInterruptedWrites();
+}
 
 std::unique_ptr<Session> FaultyNetworkPreferences::open(std::string_view name) {
     if (faults_->before) faults_->before(Operation::Open);

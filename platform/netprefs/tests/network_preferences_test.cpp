@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <vector>
 
+#include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 #include "platform/netprefs/testing/faulty_preferences.h"
 #include "platform/netprefs/testing/scratch_store.h"
@@ -225,6 +232,107 @@ TEST_F(NetworkPreferencesTest, LockWaitsForAnotherProcess) {
     ::waitpid(helper, &status, 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
+}
+
+struct stat statOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Whatever was at the lock's path, the lock taken is a plain 0600 file of the locking user, and
+// what was there is neither followed nor changed.
+TEST_F(NetworkPreferencesTest, UntrustedLockFileIsReplacedNotRepaired) {
+    writeStore(kStore);
+    const auto other = dir / "other";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"another owner",
+         [&] {
+             fs::writeNewFile(paths.lock, "", 0600);
+             ASSERT_EQ(::chown(paths.lock.c_str(), 4321, 4321), 0);
+         }},
+        {"readable by others", [&] { fs::writeNewFile(paths.lock, "", 0644); }},
+        {"a link to a file", [&] { std::filesystem::create_symlink(other, paths.lock); }},
+        {"a link to nowhere",
+         [&] { std::filesystem::create_symlink(dir / "missing", paths.lock); }},
+        {"a second name of a file", [&] { std::filesystem::create_hard_link(other, paths.lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(paths.lock);
+        std::filesystem::remove(other);
+        fs::writeNewFile(other, "untouched", 0600);
+        c.make();
+        auto session = open();
+        ASSERT_TRUE(session && session->lock());
+        struct stat st = statOf(paths.lock);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(fs::readFile(other), "untouched");
+        EXPECT_EQ(statOf(other).st_mode & 07777, 0600u);
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        session->unlock();
+        // A lock file that can be trusted is kept, so that all writers meet on one file.
+        ASSERT_TRUE(session->lock());
+        EXPECT_EQ(statOf(paths.lock).st_ino, st.st_ino);
+    }
+}
+
+TEST_F(NetworkPreferencesTest, LockHeldThroughAnOldReadableLockFileDoesNotBlock) {
+    writeStore(kStore);
+    fs::writeNewFile(paths.lock, "", 0644);
+    ASSERT_EQ(::chown(paths.lock.c_str(), 4321, 4321), 0);
+    UniqueFd held(::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto session = open();
+    ASSERT_TRUE(session);
+    auto locked = std::async(std::launch::async, [&] { return session->lock(); });
+    if (locked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ::flock(held.get(), LOCK_UN);  // let the waiting lock finish before failing
+        locked.wait();
+        FAIL() << "the lock waited for a descriptor on the old file";
+    }
+    EXPECT_TRUE(locked.get());
+}
+
+TEST_F(NetworkPreferencesTest, CommitKeepsTheOwnerAndModeOfTheStore) {
+    writeStore(kStore);
+    ASSERT_EQ(::chown(paths.store.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(paths.store.c_str(), 0640), 0);
+    auto session = open();
+    ASSERT_TRUE(session && session->lock());
+    ASSERT_TRUE(session->setProxiesConfiguration(1, Value::integer(5)));
+    ASSERT_TRUE(session->commit());
+    struct stat st = statOf(paths.store);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(open()->proxiesConfiguration(1), Value::integer(5));
+}
+
+TEST_F(NetworkPreferencesTest, InterruptedWritesAreRemovedOnlyWhenNobodyHoldsTheLock) {
+    writeStore(kStore);
+    const auto stale = dir / ".network-services.plist.Ab12Cd";
+    const auto unrelated = dir / ".network-services.plist.keep";
+    fs::writeNewFile(stale, "half", 0644);
+    fs::writeNewFile(unrelated, "x", 0644);
+    FileNetworkPreferences prefs(paths);
+    auto holder = prefs.open("holder");
+    ASSERT_TRUE(holder && holder->lock());
+    prefs.removeInterruptedWrites();  // the holder may be writing it
+    EXPECT_TRUE(fs::exists(stale));
+    holder->unlock();
+    prefs.removeInterruptedWrites();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_EQ(fs::readFile(paths.store), kStore);
 }
 
 TEST_F(NetworkPreferencesTest, FaultsFailEachOperationAndSeeEveryStep) {

@@ -79,6 +79,40 @@ TEST(PlistTest, SetReplacesInPlaceAndRemoveDrops) {
     EXPECT_THROW(Value::string(std::string("a\0b", 3)), Error);
 }
 
+// Views read the owner's own nodes and Refs change them in place; nothing is copied.
+TEST(PlistTest, ViewsAndRefsBorrowTheOwnersNodes) {
+    Value root = sample();
+    const View view = root.view();
+    auto items = view.items();
+    ASSERT_EQ(items.size(), root.keys().size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].first, root.keys()[i]);
+        EXPECT_EQ(items[i].second.node(), view.get(items[i].first)->node());
+        EXPECT_TRUE(items[i].second == root.get(items[i].first)->view());
+    }
+    EXPECT_EQ(view.get("text")->stringView(), "127.0.0.1 <&> 代理");
+    EXPECT_FALSE(view.get("zeta")->stringView());
+    EXPECT_EQ(view.get("array")->at(1)->asString(), "x");
+    EXPECT_FALSE(view.get("array")->at(2));
+    EXPECT_TRUE(view.get("array")->items().empty());
+
+    Ref inner = *root.ref().get("dict");
+    inner.set("k", Value::string("changed"));
+    inner.set("added", Value::integer(2));
+    root.ref().get("array")->append(Value::integer(3));
+    EXPECT_EQ(root.get("dict")->get("k"), Value::string("changed"));
+    EXPECT_EQ(root.get("dict")->get("added"), Value::integer(2));
+    EXPECT_EQ(root.get("array")->size(), 3u);
+    inner.remove("added");
+    EXPECT_FALSE(root.get("dict")->contains("added"));
+    EXPECT_THROW(root.ref().get("array")->set("k", Value::integer(1)), Error);
+    EXPECT_THROW(inner.append(Value::integer(1)), Error);
+
+    Value copy = view.get("dict")->copy();
+    copy.set("k", Value::integer(9));
+    EXPECT_EQ(root.get("dict")->get("k"), Value::string("changed"));
+}
+
 TEST(PlistTest, CopiesAreIndependent) {
     Value a = sample();
     Value b = a;
