@@ -394,7 +394,8 @@ TEST_F(ListenerTest, VanishedClientsCostOnlyTheirReplies) {
 }
 
 TEST_F(ListenerTest, SilentAndNonReadingClientsHoldUpNobody) {
-    delegate.answer = [](std::string command, Reply reply) {
+    // By reference: a by-value string here draws a false -Wmaybe-uninitialized from g++ 12 at -O2.
+    delegate.answer = [](const std::string& command, Reply reply) {
         reply(command.starts_with("fail:") ? command.substr(5) : std::string(1024, 'e'));
     };
     auto listener = start();
