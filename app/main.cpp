@@ -7,8 +7,10 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "proxy/earlier_journal.h"
 #include "service/client_requirement.h"
 #include "service/helper.h"
+#include "service/proxy_helper_constants.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ int printRequirement(const char* path) {
 }
 
 [[noreturn]] void serve() {
+    // Until a journal an earlier build left elsewhere is safely here, nothing is served.
+    EarlierJournal::adopt(EarlierJournal::location, ProxyHelperConstants::stateDirectory);
     // Both live for the life of the process; daemon mode has no shutdown path. Nothing is
     // printed, whatever happens.
     static Helper helper;

@@ -3,17 +3,14 @@
 #include "model/client_error.h"
 #include "proxy/proxy_preferences.h"
 #include "service/client_session.h"
+#include "service/proxy_helper_constants.h"
 #include "proxy/local_proxy.h"
-
-namespace {
-// Where the recovery journal lives.
-constexpr const char* stateDirectory = "/Library/Application Support/Marrowlink/NetworkState";
-}  // namespace
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
                CoreReady coreReady)
-    : preferences_(preferences ? std::move(preferences)
-                               : std::make_shared<ProxyPreferences>(stateDirectory)),
+    : preferences_(preferences
+                       ? std::move(preferences)
+                       : std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory)),
       trustCheck_(std::move(trustCheck)),
       coreReady_(coreReady ? std::move(coreReady) : CoreReady(&Helper::localPortReady)) {}
 

@@ -15,6 +15,7 @@
 
 #include "model/client_error.h"
 #include "service/client_session.h"
+#include "service/proxy_helper_constants.h"
 #include "service/tests/fake_preferences.h"
 
 namespace {
@@ -321,7 +322,7 @@ TEST_F(HelperTest, ListenerDecisionExportsASessionBoundToThePeer) {
 }
 
 TEST(HelperDefaultsTest, ConstructionAloneTouchesNoFiles) {
-    const std::filesystem::path state = "/Library/Application Support/Marrowlink/NetworkState";
+    const std::filesystem::path state = ProxyHelperConstants::stateDirectory;
     const bool existed = std::filesystem::exists(state);
     {
         Helper helper;
