@@ -1,9 +1,9 @@
 #!/bin/bash
-# End-to-end: the real daemon, as root, in a sandbox of its own (see scripts/lib/sandbox.sh).
+# End-to-end: the real daemon, as root, in a sandbox of its own (scripts/lib/helper_sandbox.sh).
 # Usage: e2e.sh BUILD_DIR SCENARIO. Exits 77 (skipped) when not root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/sandbox.sh"
+source "$here/../../scripts/lib/helper_sandbox.sh"
 
 if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }

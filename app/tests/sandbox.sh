@@ -6,7 +6,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$here/../.." && pwd)
-source "$SRC/scripts/lib/sandbox.sh"
+source "$SRC/scripts/lib/helper_sandbox.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
 unshare --mount --net --pid --fork true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
@@ -34,7 +34,7 @@ host_state() {
 # waits that would otherwise last ten minutes; prints its output, then "status N".
 run_in_sandbox() {
     sandbox_run --bind "$SRC" --bind "$BUILD" -- bash -c '
-        source "$0/scripts/lib/sandbox.sh"
+        source "$0/scripts/lib/helper_sandbox.sh"
         BUILD=$1
         SANDBOX_WAIT=600
         eval "$2"' "$SRC" "$BUILD" "$1" 2>&1
