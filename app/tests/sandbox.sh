@@ -17,15 +17,22 @@ failures=0
 expect() {
     local what=$1
     shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+        return 1
+    fi
 }
 
-# What the machine has at the places a sandbox uses, and the mounts there.
+# What the machine has at the places a sandbox uses, and the mounts there. Only what is there,
+# not its contents or times: a helper installed on the machine may be at work meanwhile.
 host_state() {
     local p
     for p in /Library /etc/marrowlink /var/lib/marrowlink /run/marrowlink /run/marrowlink-sandbox \
         /run/com.marrowlink.mac.network-helper.sock /run/systemd/seats/seat0 /run/root /run/upper; do
-        if [ -e "$p" ] || [ -L "$p" ]; then stat -c '%n %F %a %i %Y' "$p"; else echo "$p absent"; fi
+        if [ -e "$p" ] || [ -L "$p" ]; then stat -c '%n %F' "$p"; else echo "$p absent"; fi
     done
     awk '$5 ~ "^/(run|tmp|etc|var|Library|dev/shm)(/|$)" { print "mount " $5 }' /proc/self/mountinfo
 }
