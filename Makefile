@@ -11,7 +11,7 @@ bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_SANITIZE=ON -DMARROWLINK_WERROR=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -9,8 +9,10 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "proxy/earlier_journal.h"
 #include "service/client_requirement.h"
 #include "service/helper.h"
+#include "service/proxy_helper_constants.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ int printRequirement(const char* path) {
 void serve() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     platform::dispatch::TerminationSignals signals;
+    // Until a journal an earlier build left elsewhere is safely here, nothing is served.
+    EarlierJournal::adopt(EarlierJournal::location, ProxyHelperConstants::stateDirectory);
     Helper helper;
     {
         platform::ipc::Listener listener(platform::ipc::defaultServicePath, helper);

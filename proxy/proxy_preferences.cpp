@@ -92,7 +92,7 @@ ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
                                    std::shared_ptr<const EffectiveUser> user)
     : keys_{"HTTPEnable", "HTTPProxy",   "HTTPPort",   "HTTPSEnable", "HTTPSProxy",
             "HTTPSPort",  "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
-      journal_(std::move(directory) / "proxy-recovery.plist"),
+      journal_(std::move(directory) / journalName),
       network_(std::move(network)),
       user_(std::move(user)) {}
 

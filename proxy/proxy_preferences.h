@@ -29,6 +29,9 @@
 // journal and of the store left when a crash cut them short, before any recovery.
 class ProxyPreferences final : public ProxyPreferencesAccess {
   public:
+    // The journal's file name inside the directory given.
+    static constexpr const char* journalName = "proxy-recovery.plist";
+
     // The machine's network preferences, the process's effective user.
     explicit ProxyPreferences(std::filesystem::path directory);
     ProxyPreferences(std::filesystem::path directory,

@@ -5,16 +5,13 @@
 #include "proxy/proxy_preferences.h"
 #include "proxy/running_state.h"
 #include "service/client_session.h"
-
-namespace {
-// Where the recovery journal lives.
-constexpr const char* stateDirectory = "/Library/Application Support/Marrowlink/NetworkState";
-}  // namespace
+#include "service/proxy_helper_constants.h"
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
                CoreReady coreReady, std::filesystem::path runningState)
-    : preferences_(preferences ? std::move(preferences)
-                               : std::make_shared<ProxyPreferences>(stateDirectory)),
+    : preferences_(preferences
+                       ? std::move(preferences)
+                       : std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory)),
       trustCheck_(std::move(trustCheck)),
       coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()),
       runningState_(std::move(runningState)) {}

@@ -1,15 +1,15 @@
 #!/bin/bash
-# End-to-end: the real daemon, as root, in a sandbox of its own (see scripts/lib/sandbox.sh).
+# End-to-end: the real daemon, as root, in a sandbox of its own (scripts/lib/helper_sandbox.sh).
 # Usage: e2e.sh BUILD_DIR SCENARIO. Exits 77 (skipped) when not root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/sandbox.sh"
+source "$here/../../scripts/lib/helper_sandbox.sh"
 
 if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
-    unshare --mount --net true 2>/dev/null || { echo "no mount or network namespaces here: skipped"; exit 77; }
+    unshare --mount --net --pid --fork true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
     BUILD=$(cd "$1" && pwd) || exit 1
-    sandbox_run "$0" --inside "$BUILD" "$2"
+    sandbox_run --bind "$here/../.." --bind "$BUILD" -- "$here/e2e.sh" --inside "$BUILD" "$2"
     exit $?
 fi
 BUILD=$2
@@ -75,9 +75,9 @@ data[shoff + 1] ^= 1
 open(path, "wb").write(data)
 PY
     expect "client changed by one byte refused" test "$(run_as "$CLIENT_UID" "$WORK/tampered" ping | cut -d' ' -f1)" = 69
-    chmod 0664 "$STATE_DIR/helper-client.requirement"
+    chmod 0664 "$REQUIREMENT"
     expect "group-writable requirement file: refused" test "$(run_as "$CLIENT_UID" "$WORK/client" ping | cut -d' ' -f1)" = 69
-    chmod 0644 "$STATE_DIR/helper-client.requirement"
+    chmod 0644 "$REQUIREMENT"
     expect "fixed requirement file takes effect at once" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
     expect "nothing changed" settings_restored
     ;;
@@ -143,17 +143,65 @@ termination)
     start_helper
     start_owner owner2
     expect "enable again" test "$(send owner2 enable:8303)" = ok
-    mount -o remount,ro "$STORE_DIR"
+    mount --bind "$STORE_DIR" "$STORE_DIR"
+    mount -o remount,ro,bind "$STORE_DIR"
     kill -TERM "$HELPER_PID"
     wait "$HELPER_PID"
     expect "SIGTERM with a failing restore: exits 0" test $? = 0
     expect "the journal stays" test -f "$JOURNAL"
     expect "the settings still point at the core" points_at 8303
-    mount -o remount,rw "$STORE_DIR"
+    umount "$STORE_DIR"
     start_helper
     expect "next start restores" wait_for restore settings_restored
     expect "journal removed" test ! -e "$JOURNAL"
     stop_owner owner2
+    ;;
+earlier-journal)
+    # What an earlier build leaves when killed while enabled: its journal at its own place.
+    start_helper
+    start_owner owner
+    expect "enable" test "$(send owner enable:8303)" = ok
+    kill -9 "$HELPER_PID"
+    wait "$HELPER_PID" 2>/dev/null
+    stop_owner owner
+    mkdir -p -m 0700 "$(dirname "$EARLIER_JOURNAL")"
+    mv "$JOURNAL" "$EARLIER_JOURNAL"
+    cp "$EARLIER_JOURNAL" "$WORK/earlier.plist"
+
+    # Until it can be brought over, the daemon serves nobody and the journal stays.
+    rmdir "$STATE_DIR"
+    : >"$STATE_DIR"
+    timeout 10 "$HELPER"
+    expect "daemon exits when the journal cannot be moved (status 1)" test $? -eq 1
+    expect "the earlier journal is still in place" cmp -s "$EARLIER_JOURNAL" "$WORK/earlier.plist"
+    rm "$STATE_DIR"
+
+    start_helper
+    expect "first request after the upgrade answered" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    expect "settings restored from the earlier journal before it was served" settings_restored
+    expect "nothing left at the earlier place" test ! -e "$EARLIER_JOURNAL"
+    expect "journal removed once restored" test ! -e "$JOURNAL"
+    expect "state directory is 0700" test "$(stat -c %a "$STATE_DIR")" = 700
+
+    # Both at once: the current journal is restored first, the earlier one kept for a later start.
+    start_owner owner2
+    expect "enable again" test "$(send owner2 enable:8303)" = ok
+    kill -9 "$HELPER_PID"
+    wait "$HELPER_PID" 2>/dev/null
+    stop_owner owner2
+    cp "$WORK/earlier.plist" "$EARLIER_JOURNAL"
+    start_helper
+    expect "served with both journals" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    expect "settings restored from the current journal" settings_restored
+    expect "current journal removed" test ! -e "$JOURNAL"
+    expect "the earlier journal kept as it was" cmp -s "$EARLIER_JOURNAL" "$WORK/earlier.plist"
+    kill "$HELPER_PID"
+    wait "$HELPER_PID" 2>/dev/null
+    start_helper
+    expect "served after the next start" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
+    expect "which takes the earlier journal over" test ! -e "$EARLIER_JOURNAL"
+    expect "and leaves the settings restored" settings_restored
+    expect "no journal left" test ! -e "$JOURNAL"
     ;;
 *)
     echo "unknown scenario $SCENARIO" >&2

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -49,6 +50,41 @@ bool isTemporaryOf(std::string_view name, std::string_view prefix) {
             return false;
     return true;
 }
+
+// A new file with `mode` beside `path`, under a hidden unique name, removed again unless kept.
+class Temporary {
+  public:
+    Temporary(const std::filesystem::path& path, mode_t mode)
+        : name_((path.parent_path() / temporaryPrefix(path)).string() + "XXXXXX"),
+          fd_(::mkostemp(name_.data(), O_CLOEXEC)) {
+        if (!fd_) fail("create", name_);
+        if (::fchmod(fd_.get(), mode) != 0) {
+            const int error = errno;
+            ::unlink(name_.c_str());
+            errno = error;
+            fail("chmod", name_);
+        }
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (!kept_) ::unlink(name_.c_str());
+    }
+    int fd() const { return fd_.get(); }
+    const std::string& name() const { return name_; }
+    // Makes the bytes durable and closes the file.
+    void sync() {
+        if (::fsync(fd_.get()) != 0) fail("fsync", name_);
+        fd_.reset();
+    }
+    void close() { fd_.reset(); }
+    void keep() { kept_ = true; }
+
+  private:
+    std::string name_;
+    UniqueFd fd_;
+    bool kept_ = false;
+};
 
 }  // namespace
 
@@ -131,31 +167,22 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                      Existing existing, Durability durability) {
     const bool durable = durability == Durability::Durable;
-    std::filesystem::path dir = path.parent_path();
-    std::string tmpl = (dir / temporaryPrefix(path)).string() + "XXXXXX";
-    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!fd) fail("create", tmpl);
-    struct Unlink {
-        std::string path;
-        bool armed = true;
-        ~Unlink() {
-            if (armed) ::unlink(path.c_str());
-        }
-    } cleanup{tmpl};
+    Temporary temporary(path, mode);
     struct stat old {};
     if (existing == Existing::KeepOwnerAndMode && ::lstat(path.c_str(), &old) == 0 &&
         S_ISREG(old.st_mode)) {
         // Owner first: a change of owner clears set-id bits that the mode must then put back.
-        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) fail("chown", tmpl);
-        mode = old.st_mode & 07777;
+        if (::fchown(temporary.fd(), old.st_uid, old.st_gid) != 0) fail("chown", temporary.name());
+        if (::fchmod(temporary.fd(), old.st_mode & 07777) != 0) fail("chmod", temporary.name());
     }
-    if (::fchmod(fd.get(), mode) != 0) fail("chmod", tmpl);
-    writeAll(fd.get(), bytes, tmpl);
-    if (durable && ::fsync(fd.get()) != 0) fail("fsync", tmpl);
-    fd.reset();
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) fail("rename", path);
-    cleanup.armed = false;
-    if (durable) syncDirectory(dir);
+    writeAll(temporary.fd(), bytes, temporary.name());
+    if (durable)
+        temporary.sync();
+    else
+        temporary.close();
+    if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail("rename", path);
+    temporary.keep();
+    if (durable) syncDirectory(path.parent_path());
 }
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
@@ -197,6 +224,44 @@ void setMode(const std::filesystem::path& path, mode_t mode) {
 
 void removeFile(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) fail("remove", path);
+}
+
+void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) fail("stat", from);
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fail("move", from);
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        syncDirectory(to.parent_path());
+        syncDirectory(from.parent_path());
+        return;
+    }
+    if (errno != EXDEV) fail("rename", from);
+
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!source) fail("open", from);
+    if (::fstat(source.get(), &st) != 0) fail("stat", from);
+    Temporary copy(to, st.st_mode & 07777);
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("read", from);
+        }
+        if (n == 0) break;
+        writeAll(copy.fd(), std::string_view(buffer, static_cast<std::size_t>(n)), copy.name());
+    }
+    copy.sync();
+    // A link, unlike a rename, never replaces what is already at `to`.
+    if (::link(copy.name().c_str(), to.c_str()) != 0) fail("link", to);
+    ::unlink(copy.name().c_str());
+    copy.keep();
+    syncDirectory(to.parent_path());
+    removeFile(from);
+    syncDirectory(from.parent_path());
 }
 
 }  // namespace platform::fs

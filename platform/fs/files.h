@@ -60,4 +60,10 @@ void setMode(const std::filesystem::path& path, mode_t mode);
 // Removes a file; a missing file is an error (ENOENT) like any other.
 void removeFile(const std::filesystem::path& path);
 
+// Moves the regular file `from` to `to`, never replacing an existing `to` (EEXIST). Once this
+// returns, the move survives a crash; a crash before that leaves the file at `from`, at `to`, or
+// at both, never at neither. Within one file system: a rename and an fsync of both directories.
+// Across file systems: a copy with the same mode made durable at `to`, then `from` removed.
+void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace platform::fs

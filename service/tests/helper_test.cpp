@@ -18,6 +18,7 @@
 #include "platform/netprefs/testing/scratch_store.h"
 #include "platform/proc/testing/fake_listeners.h"
 #include "service/client_session.h"
+#include "service/proxy_helper_constants.h"
 #include "service/tests/fake_preferences.h"
 
 namespace {
@@ -411,7 +412,7 @@ TEST_F(HelperTest, ListenerDecisionExportsASessionBoundToThePeer) {
 }
 
 TEST(HelperDefaultsTest, ConstructionAloneTouchesNoFiles) {
-    const std::filesystem::path state = "/Library/Application Support/Marrowlink/NetworkState";
+    const std::filesystem::path state = ProxyHelperConstants::stateDirectory;
     const bool existed = std::filesystem::exists(state);
     {
         Helper helper;

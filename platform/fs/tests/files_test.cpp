@@ -169,4 +169,67 @@ TEST_F(FilesTest, ErrorsCarryErrno) {
     EXPECT_TRUE(fs::exists(dir / "big"));
 }
 
+// Moves into `target` (empty) and checks what the contract promises.
+void checkMove(const std::filesystem::path& source, const std::filesystem::path& target) {
+    auto entries = [](const std::filesystem::path& d) {
+        int n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d))
+            ++n;
+        return n;
+    };
+    fs::writeNewFile(source / "from", "journal", 0600);
+    fs::writeNewFile(target / "taken", "earlier", 0644);
+    try {
+        fs::moveFile(source / "from", target / "taken");
+        ADD_FAILURE() << "replaced an existing file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    EXPECT_EQ(fs::readFile(source / "from"), "journal");
+    EXPECT_EQ(fs::readFile(target / "taken"), "earlier");
+    EXPECT_EQ(entries(target), 1);  // no copy left behind
+
+    fs::moveFile(source / "from", target / "to");
+    EXPECT_EQ(fs::readFile(target / "to"), "journal");
+    struct stat st {};
+    ASSERT_EQ(::stat((target / "to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(source / "from"));
+    EXPECT_EQ(entries(target), 2);
+}
+
+TEST_F(FilesTest, MoveFileWithinAFileSystem) {
+    fs::createDirectories(dir / "target", 0700);
+    checkMove(dir, dir / "target");
+}
+
+TEST_F(FilesTest, MoveFileAcrossFileSystems) {
+    char tmpl[] = "/dev/shm/marrowlink-fs-XXXXXX";
+    if (!::mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+    const std::filesystem::path other = tmpl;
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{other};
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(dir.c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as /tmp";
+    checkMove(dir, other);
+}
+
+TEST_F(FilesTest, MoveFileMovesOnlyRegularFiles) {
+    fs::writeNewFile(dir / "file", "x", 0600);
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_directory(dir / "sub");
+    for (const char* name : {"link", "sub", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(fs::moveFile(dir / name, dir / "moved"), std::system_error);
+        EXPECT_FALSE(fs::exists(dir / "moved"));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+}
+
 }  // namespace
