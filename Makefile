@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench install format clean
+.PHONY: all bootstrap configure build test demo bench install deb deb-test format clean
 
 all: build
 
@@ -31,6 +31,14 @@ install: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF
 	cmake --build build-release -j $(JOBS)
 	cmake --install build-release
+
+# The Debian package, into out/ (scripts/build-deb); deb-test installs, upgrades and purges it
+# in a private root.
+deb: bootstrap
+	scripts/build-deb
+
+deb-test: bootstrap
+	scripts/deb-test
 
 format:
 	find app service proxy model platform tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
