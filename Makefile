@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench install format clean fuzz tsan
+.PHONY: all bootstrap configure build test demo bench install deb deb-test format clean fuzz tsan
 
 all: build
 
@@ -40,7 +40,7 @@ fuzz: bootstrap
 # listener, the helper with its monitor.
 TSAN_TESTS = dispatch_tests ipc_tests service_tests
 tsan: bootstrap
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_TSAN=ON -DMARROWLINK_BENCH=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_TSAN=ON -DMARROWLINK_BENCH=OFF -DMARROWLINK_WERROR=ON
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j $(JOBS) \
@@ -50,6 +50,14 @@ install: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF
 	cmake --build build-release -j $(JOBS)
 	cmake --install build-release
+
+# The Debian package, into out/ (scripts/build-deb); deb-test installs, upgrades and purges it
+# in a private root.
+deb: bootstrap
+	scripts/build-deb
+
+deb-test: bootstrap
+	scripts/deb-test
 
 format:
 	find app service proxy model platform tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
