@@ -4,9 +4,10 @@
 #include <map>
 
 #include "model/client_error.h"
+#include "platform/desktop/agent_desktop_settings.h"
 #include "platform/fs/files.h"
-#include "proxy/plist_text.h"
 #include "proxy/local_proxy.h"
+#include "proxy/plist_text.h"
 
 namespace fs = platform::fs;
 using platform::netprefs::Session;
@@ -66,21 +67,26 @@ bool pointsAtUs(const Value& config, const std::string& prefix) {
 }  // namespace
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory)
-    : ProxyPreferences(std::move(directory),
-                       std::make_shared<platform::netprefs::FileNetworkPreferences>(),
-                       std::make_shared<ProcessEffectiveUser>()) {}
+    : ProxyPreferences(
+          directory, std::make_shared<platform::netprefs::FileNetworkPreferences>(),
+          std::make_shared<ProcessEffectiveUser>(),
+          std::make_shared<DesktopProxy>(
+              std::make_shared<platform::desktop::AgentDesktopSettings>(),
+              directory / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running)) {}
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
                                    std::shared_ptr<platform::netprefs::NetworkPreferences> network,
-                                   std::shared_ptr<const EffectiveUser> user)
+                                   std::shared_ptr<const EffectiveUser> user,
+                                   std::shared_ptr<DesktopProxy> desktop)
     : keys_{"HTTPEnable", "HTTPProxy",   "HTTPPort",   "HTTPSEnable", "HTTPSProxy",
             "HTTPSPort",  "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
       journal_(std::move(directory) / "proxy-recovery.plist"),
       network_(std::move(network)),
-      user_(std::move(user)) {}
+      user_(std::move(user)),
+      desktop_(std::move(desktop)) {}
 
 bool ProxyPreferences::needsRecovery() const {
-    return fs::exists(journal_);
+    return fs::exists(journal_) || (desktop_ && desktop_->needsRecovery());
 }
 
 std::unique_ptr<Session> ProxyPreferences::preferences() const {
@@ -106,8 +112,8 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     return root;
 }
 
-void ProxyPreferences::enable(std::int64_t port) {
-    if (fs::exists(journal_)) restore();
+void ProxyPreferences::enable(std::int64_t port, uid_t uid) {
+    if (needsRecovery()) restore();
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置");
@@ -147,9 +153,14 @@ void ProxyPreferences::enable(std::int64_t port) {
     }
 
     if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
+
+    // The desktop follows what the store now holds.
+    if (desktop_) desktop_->enable(uid, port);
 }
 
 void ProxyPreferences::restore() {
+    // The desktop first, so that its journal never outlives this one.
+    if (desktop_) desktop_->restore();
     auto journal = readJournal();
     if (!journal) return;
 

@@ -9,6 +9,7 @@
 
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
+#include "proxy/desktop_proxy.h"
 #include "proxy/effective_user.h"
 #include "proxy/proxy_preferences_access.h"
 
@@ -23,16 +24,23 @@
 // Every operation that gets past reading the journal opens its own preferences session, and
 // every exit after a successful lock unlocks, synchronises and releases it. Requires the
 // effective user to be root.
+//
+// With a desktop, enable also points the console user's desktop proxy settings at the port once
+// the store is applied, and restore puts the desktop back first: its journal never outlives this
+// one.
 class ProxyPreferences final : public ProxyPreferencesAccess {
   public:
-    // The machine's network preferences, the process's effective user.
+    // The machine's network preferences, the process's effective user, the console user's
+    // desktop (journal `directory`/desktop-recovery.plist).
     explicit ProxyPreferences(std::filesystem::path directory);
+    // Without a desktop when `desktop` is null.
     ProxyPreferences(std::filesystem::path directory,
                      std::shared_ptr<platform::netprefs::NetworkPreferences> network,
-                     std::shared_ptr<const EffectiveUser> user);
+                     std::shared_ptr<const EffectiveUser> user,
+                     std::shared_ptr<DesktopProxy> desktop = nullptr);
 
     bool needsRecovery() const override;
-    void enable(std::int64_t port) override;
+    void enable(std::int64_t port, uid_t uid) override;
     void restore() override;
 
   private:
@@ -44,4 +52,5 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     std::filesystem::path journal_;
     std::shared_ptr<platform::netprefs::NetworkPreferences> network_;
     std::shared_ptr<const EffectiveUser> user_;
+    std::shared_ptr<DesktopProxy> desktop_;
 };

@@ -48,7 +48,7 @@ class ProxyPreferencesTest : public ProxyFixture {};
 TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
     writeStore(standardServices());
     mode_t old = ::umask(0);
-    make()->enable(8305);
+    make()->enable(8305, kConsoleUID);
     ::umask(old);
 
     auto stored = storedConfigurations();
@@ -80,7 +80,7 @@ TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
 
 TEST_F(ProxyPreferencesTest, JournalIsABinaryListThatPythonReads) {
     writeStore(standardServices());
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     std::string bytes = fs::readFile(journal);
     EXPECT_EQ(bytes.rfind("bplist00", 0), 0u);
     std::string command =
@@ -104,7 +104,7 @@ TEST_F(ProxyPreferencesTest, JournalIsABinaryListThatPythonReads) {
 TEST_F(ProxyPreferencesTest, RestorePutsBackValuesWithTheirTypesAndRemovesTheJournal) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     prefs->restore();
     EXPECT_EQ(storedConfigurations(), restoredStandard());
     EXPECT_EQ(storedConfigurations()[0]->get("SOCKSPort"), Value::integer(1080));
@@ -117,8 +117,8 @@ TEST_F(ProxyPreferencesTest, RestorePutsBackValuesWithTheirTypesAndRemovesTheJou
 TEST_F(ProxyPreferencesTest, SecondEnableRestoresFirstAndJournalsTheEarlierValues) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
-    prefs->enable(8310);
+    prefs->enable(8303, kConsoleUID);
+    prefs->enable(8310, kConsoleUID);
     EXPECT_EQ(storedConfigurations()[0], pointedAt(*standardServices()[0].configuration, 8310));
     Value journaled = platform::plist::parse(fs::readFile(journal));
     EXPECT_EQ(journaled.get("wifi")->get("HTTPProxy"), Value::string("proxy.example.net"));
@@ -132,7 +132,8 @@ TEST_F(ProxyPreferencesTest, NoUsableServiceChangesNothing) {
              {{"off", false, true, Value::dictionary()}, {"bare", true, false, std::nullopt}}}) {
         writeStore(services);
         std::string before = fs::readFile(paths.store);
-        EXPECT_EQ(clientError([&] { make()->enable(8303); }), "没有可用的系统网络服务");
+        EXPECT_EQ(clientError([&] { make()->enable(8303, kConsoleUID); }),
+                  "没有可用的系统网络服务");
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(fs::readFile(paths.store), before);
     }
@@ -148,7 +149,7 @@ TEST_F(ProxyPreferencesTest, ServicesSharingAnIdentifierKeepTheirOwnSettings) {
                 {std::nullopt, false, true, disabled},
                 {std::nullopt, true, true, last}});
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     auto stored = storedConfigurations();
     EXPECT_EQ(stored[0], first);
     EXPECT_EQ(stored[1], disabled);
@@ -180,7 +181,7 @@ TEST_F(ProxyPreferencesTest, RestoreLeavesWhatIsNoLongerOurs) {
         SCOPED_TRACE(c.name);
         writeStore(standardServices());
         auto prefs = make();
-        prefs->enable(8303);
+        prefs->enable(8303, kConsoleUID);
         Value changed = *storedConfigurations()[0];
         c.change(changed);
         setStoredConfiguration(0, changed);
@@ -200,7 +201,7 @@ TEST_F(ProxyPreferencesTest, RestoreLeavesWhatIsNoLongerOurs) {
 TEST_F(ProxyPreferencesTest, DeletedAndNewServicesAfterEnabling) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     auto specs = standardServices();
     specs.erase(specs.begin());  // wifi is gone
     specs.push_back({"new", true, true, pointedAt(Value::dictionary(), 8303)});
@@ -245,7 +246,7 @@ TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
         fs::writeFileAtomic(journal, c.bytes, 0600);
         auto prefs = make();
         for (auto call : {std::function<void()>([&] { prefs->restore(); }),
-                          std::function<void()>([&] { prefs->enable(8303); })}) {
+                          std::function<void()>([&] { prefs->enable(8303, kConsoleUID); })}) {
             if (c.message.empty()) {
                 EXPECT_EQ(clientError(call), "(another error)");
             } else {
@@ -263,9 +264,9 @@ TEST_F(ProxyPreferencesTest, NotRoot) {
     auto user = make(501);
     EXPECT_FALSE(user->needsRecovery());
     EXPECT_NO_THROW(user->restore());  // nothing to restore: no session needed
-    EXPECT_EQ(clientError([&] { user->enable(8303); }), "网络助手需要由系统启动");
+    EXPECT_EQ(clientError([&] { user->enable(8303, kConsoleUID); }), "网络助手需要由系统启动");
     EXPECT_FALSE(fs::exists(journal));
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     EXPECT_EQ(clientError([&] { user->restore(); }), "网络助手需要由系统启动");
     EXPECT_TRUE(fs::exists(journal));
 }
@@ -321,7 +322,7 @@ TEST_F(ProxyPreferencesTest, EnableFailures) {
         std::filesystem::remove(journal);
         failOnce(*faults, seen, c.failing);
         auto prefs = make();
-        EXPECT_EQ(clientError([&] { prefs->enable(8303); }), c.message);
+        EXPECT_EQ(clientError([&] { prefs->enable(8303, kConsoleUID); }), c.message);
         EXPECT_EQ(fs::exists(journal), c.journal);
         auto stored = storedConfigurations();
         EXPECT_EQ(stored[0] == pointedAt(*standardServices()[0].configuration, 8303), c.committed);
@@ -358,7 +359,7 @@ TEST_F(ProxyPreferencesTest, RestoreFailuresKeepTheJournal) {
         writeStore(standardServices());
         *faults = {};
         auto prefs = make();
-        prefs->enable(8303);
+        prefs->enable(8303, kConsoleUID);
         failOnce(*faults, seen, c.failing);
         EXPECT_EQ(clientError([&] { prefs->restore(); }), c.message);
         EXPECT_TRUE(prefs->needsRecovery());
@@ -375,7 +376,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
     const std::string store = fs::readFile(paths.store);
     // The journal's directory cannot be created under a file.
     std::ofstream(dir / "state") << "a file";
-    EXPECT_THROW(make()->enable(8303), std::system_error);
+    EXPECT_THROW(make()->enable(8303, kConsoleUID), std::system_error);
     EXPECT_EQ(fs::readFile(paths.store), store);
     std::filesystem::remove(dir / "state");
 
@@ -386,7 +387,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
     struct rlimit tiny = old;
     tiny.rlim_cur = 1;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    EXPECT_THROW(make()->enable(8303), std::system_error);
+    EXPECT_THROW(make()->enable(8303, kConsoleUID), std::system_error);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(fs::exists(journal));
@@ -396,7 +397,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
 TEST_F(ProxyPreferencesTest, JournalRemovalFailureAfterRestoringIsRetried) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     // Something takes the journal's place just before it is removed.
     const auto aside = dir / "journal-aside";
     faults->before = [&](Operation op) {
@@ -444,7 +445,7 @@ TEST_F(ProxyPreferencesTest, EnableWaitsForAnotherWriterAndSeesItsChange) {
         (void)!::write(go[1], "g", 1);
         ::_exit(0);
     }
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     Value journaled = platform::plist::parse(fs::readFile(journal));
     EXPECT_EQ(journaled.get("eth")->get("HTTPProxy"), Value::string("written.while.locked"));
     int status = 0;

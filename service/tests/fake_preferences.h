@@ -17,9 +17,10 @@ class FakePreferences : public ProxyPreferencesAccess {
         calls_.push_back("needsRecovery");
         return journal;
     }
-    void enable(std::int64_t port) override {
+    void enable(std::int64_t port, uid_t uid) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("enable:" + std::to_string(port));
+        enabledFor = uid;
         if (enableError) std::rethrow_exception(enableError);
     }
     void restore() override {
@@ -49,6 +50,7 @@ class FakePreferences : public ProxyPreferencesAccess {
     bool journal = false;
     std::exception_ptr enableError;
     int failingRestores = 0;
+    uid_t enabledFor = 0;
 
   private:
     mutable std::mutex mutex_;
