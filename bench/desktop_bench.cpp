@@ -70,8 +70,10 @@ struct Sandbox {
         }
         stdfs::create_directories(kHome);
         stdfs::create_directories(kRuntime);
-        ::chown(kHome.c_str(), kUid, kUid);
-        ::chown(kRuntime.c_str(), kUid, kUid);
+        if (::chown(kHome.c_str(), kUid, kUid) != 0 || ::chown(kRuntime.c_str(), kUid, kUid) != 0) {
+            error = "cannot give the user a home";
+            return;
+        }
         stdfs::permissions(kRuntime, stdfs::perms::owner_all);
         platform::fs::writeFileAtomic(kRoot / "passwd",
                                       platform::fs::readFile("/etc/passwd") +

@@ -75,14 +75,21 @@ class AgentSession final : public Session {
   private:
     wire::Reply exchange(const wire::Request& request, bool withSnapshot) {
         const auto deadline = Clock::now() + timeLimit_;
-        if (!agent_.send(wire::encode(request) + "\n", deadline))
-            throw DesktopError("the desktop agent did not take the request");
-        auto line = agent_.receiveLine(wire::maxLine, deadline);
+        // An agent that does not keep to the conversation is not waited for any longer.
+        std::optional<std::string> line;
+        if (agent_.send(wire::encode(request) + "\n", deadline))
+            line = agent_.receiveLine(wire::maxLine, deadline);
         if (!line) {
             agent_.stop(SIGKILL, kStopGrace);
             throw DesktopError("the desktop agent did not answer in time");
         }
-        wire::Reply reply = wire::decodeReply(*line, withSnapshot);
+        wire::Reply reply;
+        try {
+            reply = wire::decodeReply(*line, withSnapshot);
+        } catch (const DesktopError&) {
+            agent_.stop(SIGKILL, kStopGrace);
+            throw;
+        }
         if (!reply.ok) throw DesktopError(reply.error);
         return reply;
     }

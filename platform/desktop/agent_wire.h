@@ -14,7 +14,8 @@
 // Requests:
 //   {"op":"read"}
 //   {"op":"write","changes":[{"target":"gnome","values":{"mode":"'manual'","http/host":null},
-//                             "dropEmptyGroup":false,"dropEmptyFile":false}, ...]}
+//                             "dropEmptyGroup":false,"dropEmptyFile":false,"checkSchema":true},
+//                            ...]}
 //   {"op":"stop-dconf"}  stop the dconf service on the agent's bus (private buses only)
 // Replies:
 //   {"ok":true}  or, to read, {"ok":true,"bus":true,"targets":[TargetState...]}

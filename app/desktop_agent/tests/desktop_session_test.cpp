@@ -112,8 +112,8 @@ std::optional<std::string> kioslaverc() {
 void writeKioslaverc(const std::string& bytes) {
     stdfs::create_directories(kKioslaverc.parent_path());
     platform::fs::writeFileAtomic(kKioslaverc, bytes, 0600);
-    ::chown(kKioslaverc.parent_path().c_str(), kUid, kUid);
-    ::chown(kKioslaverc.c_str(), kUid, kUid);
+    EXPECT_EQ(::chown(kKioslaverc.parent_path().c_str(), kUid, kUid), 0);
+    EXPECT_EQ(::chown(kKioslaverc.c_str(), kUid, kUid), 0);
 }
 
 // Live (not zombie) processes of the throwaway user.
@@ -144,8 +144,8 @@ class DesktopSessionTest : public ::testing::Test {
         stdfs::remove("/etc/dconf/profile/user");
         stdfs::create_directories(kHome);
         stdfs::create_directories(kRuntime);
-        ::chown(kHome.c_str(), kUid, kUid);
-        ::chown(kRuntime.c_str(), kUid, kUid);
+        ASSERT_EQ(::chown(kHome.c_str(), kUid, kUid), 0);
+        ASSERT_EQ(::chown(kRuntime.c_str(), kUid, kUid), 0);
         stdfs::permissions(kRuntime, stdfs::perms::owner_all);
         startBus();
     }
@@ -440,6 +440,47 @@ TEST_F(DesktopSessionTest, APortSwitchThroughTheSystemProxyRestoresTheFirstValue
     EXPECT_EQ(dump(), dumpBefore);
     EXPECT_EQ(kioslaverc(), fileBefore);
     EXPECT_FALSE(prefs.needsRecovery());
+}
+
+// The agent runs as the user and nothing else: every ID and group the user's, a clean
+// environment, its directory the user's home.
+TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
+    auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment());
+    const auto proc = stdfs::path("/proc") / std::to_string(child.pid());
+    std::string status;
+    for (int i = 0; i < 200; ++i) {  // until exec has happened
+        status = platform::fs::readFile(proc / "status");
+        if (status.find("Name:\tsleep") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(status.find("Uid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Groups:\t1777 \n"), std::string::npos) << status;
+    std::string environ = platform::fs::readFile(proc / "environ");
+    std::string expected;
+    for (const auto& e : userEnvironment())
+        expected += e + '\0';
+    EXPECT_EQ(environ, expected);
+    EXPECT_EQ(stdfs::read_symlink(proc / "cwd"), kHome);
+}
+
+// An agent that hangs, talks nonsense or never ends its line costs the time limit and no more.
+TEST_F(DesktopSessionTest, AMisbehavingAgentIsCutOffAtTheTimeLimit) {
+    const char* scripts[] = {"exec sleep 30", "echo nonsense; exec sleep 30", "exec yes {",
+                             "exit 0"};
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const auto agent = kRoot / "agent.sh";
+        platform::fs::writeFileAtomic(agent, std::string("#!/bin/sh\n") + script + "\n", 0755);
+        desktop::AgentOptions options;
+        options.agent = agent;
+        options.timeLimit = std::chrono::milliseconds(500);
+        options.kdeSession = [](uid_t) { return false; };
+        desktop::AgentDesktopSettings settings(options);
+        const auto start = Clock::now();
+        EXPECT_THROW(settings.open(kUid, desktop::Bus::user)->read(), desktop::DesktopError);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s it would hang
+    }
 }
 
 }  // namespace
