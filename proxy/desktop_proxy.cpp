@@ -149,6 +149,10 @@ void DesktopProxy::enable(uid_t uid, std::int64_t port) {
     try {
         session = settings_->open(uid, desktop::Bus::user);
         now = session->read();
+    } catch (const desktop::NoDesktopError& e) {
+        publish(uid, {{desktop::gnomeTarget, "skipped"}, {desktop::kdeTarget, "skipped"}},
+                e.what());
+        return;
     } catch (const DesktopError& e) {
         publish(uid, both, e.what());
         throw ClientError(kEnableFailed);

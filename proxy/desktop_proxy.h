@@ -20,10 +20,10 @@ class DesktopProxy {
 
     bool needsRecovery() const { return journal_.exists(); }
 
-    // Points the user's available targets at 127.0.0.1:`port`. Without a session bus the desktop
-    // is skipped. An existing journal is kept (it holds the values from before the first
-    // enable). Throws ClientError "系统代理设置失败" when the desktop cannot be read or written,
-    // or the journal's platform error.
+    // Points the user's available targets at 127.0.0.1:`port`. Without a session bus, or for a
+    // user without an account, the desktop is skipped. An existing journal is kept (it holds the
+    // values from before the first enable). Throws ClientError "系统代理设置失败" when the desktop
+    // cannot be read or written, or the journal's platform error.
     void enable(uid_t uid, std::int64_t port);
 
     // Puts back what the journal holds where the settings still point at us, then removes the

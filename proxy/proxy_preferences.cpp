@@ -1,6 +1,7 @@
 #include "proxy/proxy_preferences.h"
 
 #include <charconv>
+#include <exception>
 #include <map>
 
 #include "model/client_error.h"
@@ -159,10 +160,19 @@ void ProxyPreferences::enable(std::int64_t port, uid_t uid) {
 }
 
 void ProxyPreferences::restore() {
-    // The desktop first, so that its journal never outlives this one.
-    if (desktop_) desktop_->restore();
+    // The desktop first, so that its journal never outlives this one. When it fails, the store
+    // is still put back, but both journals stay and the desktop's error is the result.
+    std::exception_ptr desktopFailure;
+    try {
+        if (desktop_) desktop_->restore();
+    } catch (...) {
+        desktopFailure = std::current_exception();
+    }
     auto journal = readJournal();
-    if (!journal) return;
+    if (!journal) {
+        if (desktopFailure) std::rethrow_exception(desktopFailure);
+        return;
+    }
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
@@ -188,5 +198,6 @@ void ProxyPreferences::restore() {
 
     if (!session->commit() || !session->apply())
         throw ClientError("代理恢复未获授权，请点击恢复代理重试");
+    if (desktopFailure) std::rethrow_exception(desktopFailure);
     fs::removeFile(journal_);
 }

@@ -7,7 +7,7 @@
 // How the helper drives the system proxy. Implementations may block while another writer holds
 // the system's preferences lock. Errors are exceptions; their what() can be shown to the user.
 class ProxyPreferencesAccess {
-public:
+  public:
     virtual ~ProxyPreferencesAccess() = default;
 
     // True when a recovery journal is on disk.

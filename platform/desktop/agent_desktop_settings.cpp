@@ -131,9 +131,9 @@ AgentDesktopSettings::AgentDesktopSettings(AgentOptions options) : options_(std:
 }
 
 std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
-    if (uid == 0) throw DesktopError("the desktop of root is not ours to change");
+    if (uid == 0) throw NoDesktopError("the desktop of root is not ours to change");
     auto account = options_.accounts(uid);
-    if (!account) throw DesktopError("no such user");
+    if (!account) throw NoDesktopError("no account for the user");
     auto runtime = runtimeDirectory(options_.runtimeRoot, uid);
     std::string address =
         "unix:path=" + (options_.runtimeRoot / std::to_string(uid) / "bus").string();

@@ -83,6 +83,12 @@ class DesktopError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The user has no desktop to reach: no account (so no home) is known for the user ID.
+class NoDesktopError : public DesktopError {
+  public:
+    using DesktopError::DesktopError;
+};
+
 // Which bus a session uses: the user's own session bus, or a private one started for the
 // session's life (when the user's is gone and settings must still be put back).
 enum class Bus { user, privateBus };
@@ -101,8 +107,8 @@ class Session {
 class DesktopSettings {
   public:
     virtual ~DesktopSettings() = default;
-    // Throws DesktopError when the session cannot be had (no such user, agent not startable,
-    // private bus not startable).
+    // Throws NoDesktopError for a user without an account, DesktopError when the session cannot
+    // be had otherwise (agent or private bus not startable).
     virtual std::unique_ptr<Session> open(uid_t uid, Bus bus) = 0;
 };
 

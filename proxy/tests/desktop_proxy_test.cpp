@@ -98,15 +98,15 @@ TEST_F(DesktopProxyTest, EnableJournalsFirstAndRestorePutsEveryValueAndAbsenceBa
     EXPECT_TRUE(journaledAtWrite);
     EXPECT_EQ(fake->writes.size(), 1u);  // one write for both targets
     EXPECT_EQ(modeOf(desktopJournal), 0600u);
-    EXPECT_EQ(published(), (std::map<std::string, std::string>{{"gnome", "applied"},
-                                                               {"kde", "applied"}}));
+    EXPECT_EQ(published(),
+              (std::map<std::string, std::string>{{"gnome", "applied"}, {"kde", "applied"}}));
 
     p->restore();
     EXPECT_EQ(fake->targets, before);  // values, absences and the odd type alike
     EXPECT_FALSE(fs::exists(desktopJournal));
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_EQ(published(), (std::map<std::string, std::string>{{"gnome", "restored"},
-                                                               {"kde", "restored"}}));
+    EXPECT_EQ(published(),
+              (std::map<std::string, std::string>{{"gnome", "restored"}, {"kde", "restored"}}));
 }
 
 // Only what still points at us goes back; mode and ProxyType only while manual and something
@@ -120,15 +120,22 @@ TEST_F(DesktopProxyTest, ValuesTheUserChangedSinceStay) {
         Values kdeAfter;
     };
     const Case cases[] = {
-        {"http host", {{"http/host", "'mine.example'"}}, {{"httpProxy", "http://mine 1"}},
+        {"http host",
+         {{"http/host", "'mine.example'"}},
+         {{"httpProxy", "http://mine 1"}},
          {{"http/host", "'mine.example'"}, {"http/port", "8303"}},
          {{"httpProxy", "http://mine 1"}}},
-        {"a port outside ours", {{"https/port", "9999"}}, {{"socksProxy", "socks://127.0.0.1 9999"}},
+        {"a port outside ours",
+         {{"https/port", "9999"}},
+         {{"socksProxy", "socks://127.0.0.1 9999"}},
          {{"https/host", "'127.0.0.1'"}, {"https/port", "9999"}},
          {{"socksProxy", "socks://127.0.0.1 9999"}}},
         {"mode switched off", {{"mode", "'none'"}}, {{"ProxyType", "0"}}, {{"mode", "'none'"}}, {}},
-        {"KDE's host:port form still counts as ours", {}, {{"httpProxy", "http://127.0.0.1:8303"}},
-         {}, {}},
+        {"KDE's host:port form still counts as ours",
+         {},
+         {{"httpProxy", "http://127.0.0.1:8303"}},
+         {},
+         {}},
         {"every protocol changed: mode stays manual",
          {{"http/host", "'a'"}, {"https/host", "'b'"}, {"socks/host", "'c'"}},
          {{"httpProxy", "x 1"}, {"httpsProxy", "x 2"}, {"socksProxy", "x 3"}},
@@ -163,16 +170,25 @@ TEST_F(DesktopProxyTest, ValuesTheUserChangedSinceStay) {
     }
 }
 
-TEST_F(DesktopProxyTest, WithoutASessionBusEnableSkipsTheDesktopAndStillChangesTheStore) {
-    fake->bus = false;
-    auto p = prefs();
-    p->enable(8303, kConsoleUID);
-    EXPECT_TRUE(fake->writes.empty());
-    EXPECT_FALSE(fs::exists(desktopJournal));
-    EXPECT_TRUE(fs::exists(journal));
-    EXPECT_EQ(storedConfigurations()[1]->get("HTTPPort"), Value::integer(8303));
-    EXPECT_EQ(published(), (std::map<std::string, std::string>{{"gnome", "skipped"},
-                                                               {"kde", "skipped"}}));
+TEST_F(DesktopProxyTest,
+       WithoutASessionBusOrAnAccountEnableSkipsTheDesktopAndStillChangesTheStore) {
+    for (bool noAccount : {false, true}) {
+        SCOPED_TRACE(noAccount ? "no account" : "no session bus");
+        fake->bus = noAccount;
+        fake->before = [noAccount](const std::string& step) {
+            if (noAccount && step == "open:user")
+                throw desktop::NoDesktopError("no account for the user");
+        };
+        auto p = prefs();
+        p->enable(8303, kConsoleUID);
+        EXPECT_TRUE(fake->writes.empty());
+        EXPECT_FALSE(fs::exists(desktopJournal));
+        EXPECT_TRUE(fs::exists(journal));
+        EXPECT_EQ(storedConfigurations()[1]->get("HTTPPort"), Value::integer(8303));
+        EXPECT_EQ(published(),
+                  (std::map<std::string, std::string>{{"gnome", "skipped"}, {"kde", "skipped"}}));
+        p->restore();
+    }
 }
 
 TEST_F(DesktopProxyTest, RestoreWithTheUsersBusGoneGoesThroughAPrivateBus) {
@@ -194,8 +210,8 @@ TEST_F(DesktopProxyTest, AFailedDesktopWriteFailsEnableAndTheRestoreOwedPutsItBa
     EXPECT_EQ(message([&] { p->enable(8303, kConsoleUID); }), "系统代理设置失败");
     EXPECT_TRUE(fs::exists(desktopJournal));
     EXPECT_TRUE(p->needsRecovery());
-    EXPECT_EQ(published(), (std::map<std::string, std::string>{{"gnome", "failed"},
-                                                               {"kde", "failed"}}));
+    EXPECT_EQ(published(),
+              (std::map<std::string, std::string>{{"gnome", "failed"}, {"kde", "failed"}}));
     fake->before = nullptr;
     p->restore();
     EXPECT_EQ(fake->targets, before);
@@ -213,6 +229,7 @@ TEST_F(DesktopProxyTest, AFailedDesktopRestoreKeepsBothJournalsUntilARetrySuccee
         EXPECT_EQ(message([&] { p->restore(); }), "无法恢复系统代理");
         EXPECT_TRUE(fs::exists(desktopJournal));
         EXPECT_TRUE(fs::exists(journal));
+        EXPECT_EQ(storedConfigurations(), restoredStandard());  // the store need not wait
         EXPECT_EQ(published()["gnome"], "failed");
     }
     fake->before = nullptr;
@@ -249,8 +266,8 @@ TEST_F(DesktopProxyTest, OnlyAvailableTargetsAreChangedAndTheOthersReportedSkipp
     p->enable(8303, kConsoleUID);
     EXPECT_EQ(kde(), before[desktop::kdeTarget].values);
     EXPECT_EQ(gnome()["mode"], "'manual'");
-    EXPECT_EQ(published(), (std::map<std::string, std::string>{{"gnome", "applied"},
-                                                               {"kde", "skipped"}}));
+    EXPECT_EQ(published(),
+              (std::map<std::string, std::string>{{"gnome", "applied"}, {"kde", "skipped"}}));
     p->restore();
     EXPECT_EQ(gnome(), before[desktop::gnomeTarget].values);
 }
@@ -287,9 +304,10 @@ TEST_F(DesktopProxyTest, ADamagedDesktopJournalStaysAndFailsTheRestore) {
 TEST(DesktopJournal, KeepsValuesAndAbsencesExactly) {
     platform::netprefs::testing::ScratchStore scratch;
     DesktopJournal journal(scratch.dir() / "state" / "desktop-recovery.plist");
-    DesktopRecord record{1500,
-                         {{"gnome", {{"mode", "'none'"}, {"http/host", std::nullopt}}, false, false},
-                          {"kde", {{"httpProxy", " \\shttp://x 1 "}}, true, false}}};
+    DesktopRecord record{
+        1500,
+        {{"gnome", {{"mode", "'none'"}, {"http/host", std::nullopt}}, false, false},
+         {"kde", {{"httpProxy", " \\shttp://x 1 "}}, true, false}}};
     journal.write(record);
     EXPECT_EQ(journal.read(), record);
 }
