@@ -42,7 +42,7 @@ expect "desktop journal written, 0600" test "$(stat -c %a "$DESKTOP_JOURNAL" 2>/
 expect "desktop state published" grep -q applied /run/marrowlink/proxies.plist
 stop_owner owner
 expect "owner gone: desktop restored byte for byte" wait_for "desktop restore" desktop_same_as "$WORK/before"
-expect "desktop journal removed" test ! -e "$DESKTOP_JOURNAL"
+expect "desktop journal removed" wait_for "desktop journal removed" test ! -e "$DESKTOP_JOURNAL"
 
 start_owner owner2
 expect "enable again" test "$(send owner2 enable:8303)" = ok

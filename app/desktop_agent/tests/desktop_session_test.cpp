@@ -116,12 +116,16 @@ void writeKioslaverc(const std::string& bytes) {
     EXPECT_EQ(::chown(kKioslaverc.c_str(), kUid, kUid), 0);
 }
 
-// Live (not zombie) processes of the throwaway user.
+// Live (not zombie) processes of the throwaway user in this test's namespace (other tests run
+// the same user in theirs).
 std::vector<pid_t> userProcesses() {
     std::vector<pid_t> out;
+    std::error_code ec;
+    const auto ns = stdfs::read_symlink("/proc/self/ns/mnt", ec);
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (stdfs::read_symlink(entry.path() / "ns" / "mnt", ec) != ns) continue;
         std::ifstream status(entry.path() / "status");
         std::string line, state;
         bool ours = false;
