@@ -19,8 +19,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The helper at work, then the same reaching the console user's desktop.
 demo: build
 	scripts/demo $(BUILD)
+	scripts/demo-desktop $(BUILD)
 
 bench: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF

@@ -21,7 +21,7 @@ namespace {
 class NothingOwed final : public ProxyPreferencesAccess {
   public:
     bool needsRecovery() const override { return false; }
-    void enable(std::int64_t) override {}
+    void enable(std::int64_t, uid_t) override {}
     void restore() override {}
 };
 

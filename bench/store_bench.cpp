@@ -105,7 +105,8 @@ void BM_StoreEnableRestore(benchmark::State& state) {
     ProxyPreferences preferences(
         disk.path() / "state", std::make_shared<platform::netprefs::FileNetworkPreferences>(paths),
         std::make_shared<Root>());
-    preferences.enable(8303);  // first-use work (directories, running state) out of the figures
+    preferences.enable(8303,
+                       1500);  // first-use work (directories, running state) out of the figures
     preferences.restore();
     ::malloc_trim(0);
     const long idleKiB = residentKiB();
@@ -116,7 +117,7 @@ void BM_StoreEnableRestore(benchmark::State& state) {
         fs::writeFileAtomic(reference, bytes, 0644);
         fs::writeFileAtomic(reference, bytes, 0644);
         auto middle = Clock::now();
-        preferences.enable(8303);
+        preferences.enable(8303, 1500);
         preferences.restore();
         auto end = Clock::now();
         floor += seconds(middle - start);

@@ -118,7 +118,7 @@ BENCHMARK(BM_TrustDecisionOfCheckedClient)->Unit(benchmark::kMicrosecond);
 class NoPreferences final : public ProxyPreferencesAccess {
   public:
     bool needsRecovery() const override { return false; }
-    void enable(std::int64_t) override {}
+    void enable(std::int64_t, uid_t) override {}
     void restore() override {}
 };
 

@@ -7,7 +7,8 @@ namespace LocalProxy {
 const std::set<std::int64_t>& ownedPorts() {
     static const std::set<std::int64_t> owned = [] {
         std::set<std::int64_t> s;
-        for (std::int64_t p = ports.lower; p <= ports.upper; ++p) s.insert(p);
+        for (std::int64_t p = ports.lower; p <= ports.upper; ++p)
+            s.insert(p);
         s.insert(54392);
         return s;
     }();
@@ -22,7 +23,9 @@ bool pointsAtLocalCore(std::string_view host, std::string_view portText) {
     return ec == std::errc() && end == last && ownedPorts().contains(value);
 }
 
-std::string enableAction(std::int64_t requested) { return "enable:" + std::to_string(requested); }
+std::string enableAction(std::int64_t requested) {
+    return "enable:" + std::to_string(requested);
+}
 
 std::optional<std::int64_t> enablePort(std::string_view command) {
     if (command == "enable") return port;

@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 
+#include <exception>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include "model/client_error.h"
+#include "platform/desktop/agent_desktop_settings.h"
 #include "platform/fs/files.h"
 #include "proxy/local_proxy.h"
 #include "proxy/plist_text.h"
@@ -83,18 +85,23 @@ bool pointsAtUs(View config, const std::string& prefix) {
 }  // namespace
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory)
-    : ProxyPreferences(std::move(directory),
-                       std::make_shared<platform::netprefs::FileNetworkPreferences>(),
-                       std::make_shared<ProcessEffectiveUser>()) {}
+    : ProxyPreferences(
+          directory, std::make_shared<platform::netprefs::FileNetworkPreferences>(),
+          std::make_shared<ProcessEffectiveUser>(),
+          std::make_shared<DesktopProxy>(
+              std::make_shared<platform::desktop::AgentDesktopSettings>(),
+              directory / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running)) {}
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
                                    std::shared_ptr<platform::netprefs::NetworkPreferences> network,
-                                   std::shared_ptr<const EffectiveUser> user)
+                                   std::shared_ptr<const EffectiveUser> user,
+                                   std::shared_ptr<DesktopProxy> desktop)
     : keys_{"HTTPEnable", "HTTPProxy",   "HTTPPort",   "HTTPSEnable", "HTTPSProxy",
             "HTTPSPort",  "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
       journal_(std::move(directory) / journalName),
       network_(std::move(network)),
-      user_(std::move(user)) {}
+      user_(std::move(user)),
+      desktop_(std::move(desktop)) {}
 
 void ProxyPreferences::removeInterruptedWrites() const {
     std::call_once(tidied_, [this] {
@@ -110,7 +117,7 @@ void ProxyPreferences::removeInterruptedWrites() const {
 
 bool ProxyPreferences::needsRecovery() const {
     removeInterruptedWrites();
-    return fs::exists(journal_);
+    return fs::exists(journal_) || (desktop_ && desktop_->needsRecovery());
 }
 
 std::unique_ptr<Session> ProxyPreferences::preferences() const {
@@ -149,10 +156,9 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     return root;
 }
 
-void ProxyPreferences::enable(std::int64_t port) {
+void ProxyPreferences::enable(std::int64_t port, uid_t uid) {
     ReturnsMemory trim;
-    removeInterruptedWrites();
-    if (fs::exists(journal_)) restore();
+    if (needsRecovery()) restore();
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置");
@@ -193,13 +199,27 @@ void ProxyPreferences::enable(std::int64_t port) {
     }
 
     if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
+
+    // The desktop follows what the store now holds.
+    if (desktop_) desktop_->enable(uid, port);
 }
 
 void ProxyPreferences::restore() {
     removeInterruptedWrites();
-    auto journal = readJournal();
-    if (!journal) return;
     ReturnsMemory trim;
+    // The desktop first, so that its journal never outlives this one. When it fails, the store
+    // is still put back, but both journals stay and the desktop's error is the result.
+    std::exception_ptr desktopFailure;
+    try {
+        if (desktop_) desktop_->restore();
+    } catch (...) {
+        desktopFailure = std::current_exception();
+    }
+    auto journal = readJournal();
+    if (!journal) {
+        if (desktopFailure) std::rethrow_exception(desktopFailure);
+        return;
+    }
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
@@ -230,5 +250,6 @@ void ProxyPreferences::restore() {
 
     if (!session->commit() || !session->apply())
         throw ClientError("代理恢复未获授权，请点击恢复代理重试");
+    if (desktopFailure) std::rethrow_exception(desktopFailure);
     fs::removeFile(journal_);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
+#include "proxy/desktop_proxy.h"
 #include "proxy/effective_user.h"
 #include "proxy/proxy_preferences_access.h"
 
@@ -27,19 +28,26 @@
 //
 // The first call of any operation first removes the temporary files that atomic writes of the
 // journal and of the store left when a crash cut them short, before any recovery.
+//
+// With a desktop, enable also points the console user's desktop proxy settings at the port once
+// the store is applied, and restore puts the desktop back first: its journal never outlives this
+// one.
 class ProxyPreferences final : public ProxyPreferencesAccess {
   public:
     // The journal's file name inside the directory given.
     static constexpr const char* journalName = "proxy-recovery.plist";
 
-    // The machine's network preferences, the process's effective user.
+    // The machine's network preferences, the process's effective user, the console user's
+    // desktop (journal `directory`/desktop-recovery.plist).
     explicit ProxyPreferences(std::filesystem::path directory);
+    // Without a desktop when `desktop` is null.
     ProxyPreferences(std::filesystem::path directory,
                      std::shared_ptr<platform::netprefs::NetworkPreferences> network,
-                     std::shared_ptr<const EffectiveUser> user);
+                     std::shared_ptr<const EffectiveUser> user,
+                     std::shared_ptr<DesktopProxy> desktop = nullptr);
 
     bool needsRecovery() const override;
-    void enable(std::int64_t port) override;
+    void enable(std::int64_t port, uid_t uid) override;
     void restore() override;
 
   private:
@@ -53,4 +61,5 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     std::shared_ptr<platform::netprefs::NetworkPreferences> network_;
     std::shared_ptr<const EffectiveUser> user_;
     mutable std::once_flag tidied_;
+    std::shared_ptr<DesktopProxy> desktop_;
 };

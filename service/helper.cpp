@@ -62,7 +62,7 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
         session_.activePort = *port;
         session_.recovering = true;
         publishState();
-        preferences_->enable(*port);  // a failure leaves the restore owed
+        preferences_->enable(*port, uid);  // a failure leaves the restore owed
         session_.recovering = false;
         publishState();
         return;

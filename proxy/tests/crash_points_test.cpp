@@ -84,17 +84,17 @@ class CrashPointsTest : public ProxyFixture {
 };
 
 TEST_F(CrashPointsTest, Enable) {
-    runEveryCrashPoint(
-        {"enable", [](ProxyPreferences&) {}, [](ProxyPreferences& p) { p.enable(8303); }});
+    runEveryCrashPoint({"enable", [](ProxyPreferences&) {},
+                        [](ProxyPreferences& p) { p.enable(8303, kConsoleUID); }});
 }
 
 TEST_F(CrashPointsTest, EnableOverAnEarlierEnable) {
-    runEveryCrashPoint({"second enable", [](ProxyPreferences& p) { p.enable(8303); },
-                        [](ProxyPreferences& p) { p.enable(8311); }});
+    runEveryCrashPoint({"second enable", [](ProxyPreferences& p) { p.enable(8303, kConsoleUID); },
+                        [](ProxyPreferences& p) { p.enable(8311, kConsoleUID); }});
 }
 
 TEST_F(CrashPointsTest, Restore) {
-    runEveryCrashPoint({"restore", [](ProxyPreferences& p) { p.enable(8303); },
+    runEveryCrashPoint({"restore", [](ProxyPreferences& p) { p.enable(8303, kConsoleUID); },
                         [](ProxyPreferences& p) { p.restore(); }});
 }
 

@@ -20,7 +20,7 @@ class EarlierJournalTest : public ProxyFixture {
 TEST_F(EarlierJournalTest, AJournalLeftByAnEarlierBuildIsRestoredFromTheNewDirectory) {
     writeStore(standardServices());
     auto network = std::make_shared<platform::netprefs::FileNetworkPreferences>(paths);
-    ProxyPreferences(earlierDir, network, std::make_shared<FixedUser>(0)).enable(8303);
+    ProxyPreferences(earlierDir, network, std::make_shared<FixedUser>(0)).enable(8303, 1500);
     ASSERT_TRUE(fs::exists(earlier));
     const std::string bytes = fs::readFile(earlier);
 

@@ -29,6 +29,9 @@ using platform::netprefs::testing::Faults;
 using platform::netprefs::testing::Operation;
 using platform::plist::Value;
 
+// The console user a change is made for.
+inline constexpr uid_t kConsoleUID = 1500;
+
 class FixedUser final : public EffectiveUser {
   public:
     explicit FixedUser(uid_t id) : id_(id) {}

@@ -49,7 +49,7 @@ class ProxyPreferencesTest : public ProxyFixture {};
 TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
     writeStore(standardServices());
     mode_t old = ::umask(0);
-    make()->enable(8305);
+    make()->enable(8305, kConsoleUID);
     ::umask(old);
 
     auto stored = storedConfigurations();
@@ -82,7 +82,7 @@ TEST_F(ProxyPreferencesTest, EnableJournalsThenPointsEnabledServicesAtThePort) {
 
 TEST_F(ProxyPreferencesTest, JournalIsABinaryListThatPythonReads) {
     writeStore(standardServices());
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     std::string bytes = fs::readFile(journal);
     EXPECT_EQ(bytes.rfind("bplist00", 0), 0u);
     std::string command =
@@ -106,7 +106,7 @@ TEST_F(ProxyPreferencesTest, JournalIsABinaryListThatPythonReads) {
 TEST_F(ProxyPreferencesTest, RestorePutsBackValuesWithTheirTypesAndRemovesTheJournal) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     prefs->restore();
     EXPECT_EQ(storedConfigurations(), restoredStandard());
     EXPECT_EQ(storedConfigurations()[0]->get("SOCKSPort"), Value::integer(1080));
@@ -122,7 +122,7 @@ TEST_F(ProxyPreferencesTest, ValuesCarriedThroughComeBackExactly) {
     services[0].configuration->set("Fallback", Value::real(-std::nan("")));
     writeStore(services);
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     prefs->restore();
     auto expected = restoredStandard();
     expected[0] = services[0].configuration;
@@ -145,7 +145,7 @@ TEST_F(ProxyPreferencesTest, JournalThatWouldNotReadBackChangesNothing) {
         change(services[0]);
         writeStore(services);
         const std::string store = fs::readFile(paths.store);
-        EXPECT_ANY_THROW(make()->enable(8303));
+        EXPECT_ANY_THROW(make()->enable(8303, kConsoleUID));
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(fs::readFile(paths.store), store);
     }
@@ -154,8 +154,8 @@ TEST_F(ProxyPreferencesTest, JournalThatWouldNotReadBackChangesNothing) {
 TEST_F(ProxyPreferencesTest, SecondEnableRestoresFirstAndJournalsTheEarlierValues) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
-    prefs->enable(8310);
+    prefs->enable(8303, kConsoleUID);
+    prefs->enable(8310, kConsoleUID);
     EXPECT_EQ(storedConfigurations()[0], pointedAt(*standardServices()[0].configuration, 8310));
     Value journaled = platform::plist::parse(fs::readFile(journal));
     EXPECT_EQ(journaled.get("wifi")->get("HTTPProxy"), Value::string("proxy.example.net"));
@@ -169,7 +169,8 @@ TEST_F(ProxyPreferencesTest, NoUsableServiceChangesNothing) {
              {{"off", false, true, Value::dictionary()}, {"bare", true, false, std::nullopt}}}) {
         writeStore(services);
         std::string before = fs::readFile(paths.store);
-        EXPECT_EQ(clientError([&] { make()->enable(8303); }), "没有可用的系统网络服务");
+        EXPECT_EQ(clientError([&] { make()->enable(8303, kConsoleUID); }),
+                  "没有可用的系统网络服务");
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(fs::readFile(paths.store), before);
     }
@@ -185,7 +186,7 @@ TEST_F(ProxyPreferencesTest, ServicesSharingAnIdentifierKeepTheirOwnSettings) {
                 {std::nullopt, false, true, disabled},
                 {std::nullopt, true, true, last}});
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     auto stored = storedConfigurations();
     EXPECT_EQ(stored[0], first);
     EXPECT_EQ(stored[1], disabled);
@@ -217,7 +218,7 @@ TEST_F(ProxyPreferencesTest, RestoreLeavesWhatIsNoLongerOurs) {
         SCOPED_TRACE(c.name);
         writeStore(standardServices());
         auto prefs = make();
-        prefs->enable(8303);
+        prefs->enable(8303, kConsoleUID);
         Value changed = *storedConfigurations()[0];
         c.change(changed);
         setStoredConfiguration(0, changed);
@@ -237,7 +238,7 @@ TEST_F(ProxyPreferencesTest, RestoreLeavesWhatIsNoLongerOurs) {
 TEST_F(ProxyPreferencesTest, DeletedAndNewServicesAfterEnabling) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     auto specs = standardServices();
     specs.erase(specs.begin());  // wifi is gone
     specs.push_back({"new", true, true, pointedAt(Value::dictionary(), 8303)});
@@ -282,7 +283,7 @@ TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
         fs::writeFileAtomic(journal, c.bytes, 0600);
         auto prefs = make();
         for (auto call : {std::function<void()>([&] { prefs->restore(); }),
-                          std::function<void()>([&] { prefs->enable(8303); })}) {
+                          std::function<void()>([&] { prefs->enable(8303, kConsoleUID); })}) {
             if (c.message.empty()) {
                 EXPECT_EQ(clientError(call), "(another error)");
             } else {
@@ -297,7 +298,7 @@ TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
 
 TEST_F(ProxyPreferencesTest, StartUpRemovesWhatInterruptedWritesLeftBeforeRecovering) {
     writeStore(standardServices());
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     const std::filesystem::path stale[] = {state / ".proxy-recovery.plist.Ab12Cd",
                                            dir / ".network-services.plist.Ab12Cd"};
     const auto unrelated = state / ".proxy-recovery.plist.keep";
@@ -318,9 +319,9 @@ TEST_F(ProxyPreferencesTest, NotRoot) {
     auto user = make(501);
     EXPECT_FALSE(user->needsRecovery());
     EXPECT_NO_THROW(user->restore());  // nothing to restore: no session needed
-    EXPECT_EQ(clientError([&] { user->enable(8303); }), "网络助手需要由系统启动");
+    EXPECT_EQ(clientError([&] { user->enable(8303, kConsoleUID); }), "网络助手需要由系统启动");
     EXPECT_FALSE(fs::exists(journal));
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     EXPECT_EQ(clientError([&] { user->restore(); }), "网络助手需要由系统启动");
     EXPECT_TRUE(fs::exists(journal));
 }
@@ -376,7 +377,7 @@ TEST_F(ProxyPreferencesTest, EnableFailures) {
         std::filesystem::remove(journal);
         failOnce(*faults, seen, c.failing);
         auto prefs = make();
-        EXPECT_EQ(clientError([&] { prefs->enable(8303); }), c.message);
+        EXPECT_EQ(clientError([&] { prefs->enable(8303, kConsoleUID); }), c.message);
         EXPECT_EQ(fs::exists(journal), c.journal);
         auto stored = storedConfigurations();
         EXPECT_EQ(stored[0] == pointedAt(*standardServices()[0].configuration, 8303), c.committed);
@@ -413,7 +414,7 @@ TEST_F(ProxyPreferencesTest, RestoreFailuresKeepTheJournal) {
         writeStore(standardServices());
         *faults = {};
         auto prefs = make();
-        prefs->enable(8303);
+        prefs->enable(8303, kConsoleUID);
         failOnce(*faults, seen, c.failing);
         EXPECT_EQ(clientError([&] { prefs->restore(); }), c.message);
         EXPECT_TRUE(prefs->needsRecovery());
@@ -430,7 +431,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
     const std::string store = fs::readFile(paths.store);
     // The journal's directory cannot be created under a file.
     std::ofstream(dir / "state") << "a file";
-    EXPECT_THROW(make()->enable(8303), std::system_error);
+    EXPECT_THROW(make()->enable(8303, kConsoleUID), std::system_error);
     EXPECT_EQ(fs::readFile(paths.store), store);
     std::filesystem::remove(dir / "state");
 
@@ -441,7 +442,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
     struct rlimit tiny = old;
     tiny.rlim_cur = 1;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    EXPECT_THROW(make()->enable(8303), std::system_error);
+    EXPECT_THROW(make()->enable(8303, kConsoleUID), std::system_error);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(fs::exists(journal));
@@ -451,7 +452,7 @@ TEST_F(ProxyPreferencesTest, JournalDirectoryOrWriteFailureChangesNothing) {
 TEST_F(ProxyPreferencesTest, JournalRemovalFailureAfterRestoringIsRetried) {
     writeStore(standardServices());
     auto prefs = make();
-    prefs->enable(8303);
+    prefs->enable(8303, kConsoleUID);
     // Something takes the journal's place just before it is removed.
     const auto aside = dir / "journal-aside";
     faults->before = [&](Operation op) {
@@ -499,7 +500,7 @@ TEST_F(ProxyPreferencesTest, EnableWaitsForAnotherWriterAndSeesItsChange) {
         (void)!::write(go[1], "g", 1);
         ::_exit(0);
     }
-    make()->enable(8303);
+    make()->enable(8303, kConsoleUID);
     Value journaled = platform::plist::parse(fs::readFile(journal));
     EXPECT_EQ(journaled.get("eth")->get("HTTPProxy"), Value::string("written.while.locked"));
     int status = 0;

@@ -18,10 +18,11 @@ class FakePreferences : public ProxyPreferencesAccess {
         calls_.push_back("needsRecovery");
         return journal;
     }
-    void enable(std::int64_t port) override {
+    void enable(std::int64_t port, uid_t uid) override {
         if (duringEnable) duringEnable();
         std::lock_guard lock(mutex_);
         calls_.push_back("enable:" + std::to_string(port));
+        enabledFor = uid;
         if (enableError) std::rethrow_exception(enableError);
     }
     void restore() override {
@@ -53,6 +54,7 @@ class FakePreferences : public ProxyPreferencesAccess {
     int failingRestores = 0;
     // Runs inside enable, before it is recorded: lets a test hold an operation in progress.
     std::function<void()> duringEnable;
+    uid_t enabledFor = 0;
 
   private:
     mutable std::mutex mutex_;

@@ -188,6 +188,7 @@ TEST_F(HelperTest, AnotherProcessCanNeitherTakeOverNorRestore) {
     // The owner's process under another user ID may enable (only the process counts there) ...
     EXPECT_EQ(ask("enable:8305", self, user + 1), std::nullopt);
     EXPECT_EQ(session(), (Session{self, user + 1, 8305, false}));
+    EXPECT_EQ(preferences->enabledFor, user + 1);  // the desktop changed is the caller's
     // ... but restoring needs both IDs to match.
     EXPECT_EQ(ask("restore", self, user), notYoursText);
     EXPECT_EQ(preferences->calls(), std::vector<std::string>{"enable:8305"});
@@ -378,7 +379,7 @@ TEST_F(HelperTest, FinishWithNothingOwedRestoresNothingAndAFailedRestoreStaysOwe
     EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
 
     Helper owed{preferences, [](pid_t, uid_t) { return true; },
-                [](std::int64_t, uid_t) { return true; }};
+                [](std::int64_t, uid_t) { return true; }, scratch.paths().running};
     owed.queue().sync([&] { owed.perform("enable", self, user); });
     preferences->failingRestores = 1;
     owed.finish();

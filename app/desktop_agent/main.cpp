@@ -1,0 +1,470 @@
+// marrowlink-desktop-agent: run by the helper as the console user, never as root. Reads and
+// changes that user's desktop proxy settings (GSettings org.gnome.system.proxy through dconf, and
+// KDE's kioslaverc) for one operation, talking to the helper over standard input and output
+// (platform/desktop/agent_wire.h). Writes nothing else and prints nothing else.
+#include <dconf/client/dconf-client.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/desktop_agent/kconfig_file.h"
+#include "platform/desktop/agent_wire.h"
+
+namespace {
+
+using platform::desktop::Change;
+using platform::desktop::DesktopError;
+using platform::desktop::Snapshot;
+using platform::desktop::TargetState;
+namespace desktop = platform::desktop;
+namespace wire = platform::desktop::wire;
+
+constexpr std::size_t kConfigSizeLimit = 1 << 20;
+
+// Owners of GLib references.
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const {
+        if (p) Free(p);
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, decltype([](T* p) {
+                                       if (p) g_object_unref(p);
+                                   })>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
+using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
+using SchemaPtr =
+    std::unique_ptr<GSettingsSchema, Deleter<GSettingsSchema, g_settings_schema_unref>>;
+using SchemaKeyPtr =
+    std::unique_ptr<GSettingsSchemaKey, Deleter<GSettingsSchemaKey, g_settings_schema_key_unref>>;
+using ChangesetPtr =
+    std::unique_ptr<DConfChangeset, Deleter<DConfChangeset, dconf_changeset_unref>>;
+
+std::string printed(GVariant* value) {
+    gchar* text = g_variant_print(value, TRUE);
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::string dconfPath(const std::string& key) {
+    return std::string(desktop::gnomePath) + key;
+}
+
+// ---- GNOME ----------------------------------------------------------------------------------
+
+class Gnome {
+  public:
+    Gnome() : client_(dconf_client_new()) {}
+
+    TargetState read() {
+        TargetState state;
+        state.target = desktop::gnomeTarget;
+        SchemaPtr schema = lookup("org.gnome.system.proxy");
+        state.available = schema != nullptr;
+        if (!state.available) state.reason = "the GNOME proxy schema is not installed";
+        for (const char* key : desktop::gnomeKeys) {
+            state.values[key] = userValue(client_.get(), key);
+            if (!dconf_client_is_writable(client_.get(), dconfPath(key).c_str()))
+                state.locked.insert(key);
+        }
+        return state;
+    }
+
+    // Checks everything; stores nothing.
+    ChangesetPtr prepare(const Change& change) {
+        ChangesetPtr changeset(dconf_changeset_new());
+        for (const auto& [key, text] : change.values) {
+            if (!isKey(key)) throw DesktopError("not a GNOME proxy key: " + key);
+            if (!dconf_client_is_writable(client_.get(), dconfPath(key).c_str()))
+                throw DesktopError("locked by the administrator: " + key);
+            GVariant* value = nullptr;
+            if (text) {
+                ErrorPtr error;
+                GError* raw = nullptr;
+                value = g_variant_parse(nullptr, text->c_str(), nullptr, nullptr, &raw);
+                error.reset(raw);
+                if (!value) throw DesktopError("not a dconf value for " + key);
+                if (change.checkSchema && !fitsSchema(key, value)) {
+                    g_variant_unref(g_variant_ref_sink(value));
+                    throw DesktopError("the schema refuses the value of " + key);
+                }
+            }
+            dconf_changeset_set(changeset.get(), dconfPath(key).c_str(), value);
+        }
+        return changeset;
+    }
+
+    // One change set through dconf's writer, then every key read back from a fresh client.
+    void write(const Change& change, DConfChangeset* changeset) {
+        if (dconf_changeset_is_empty(changeset)) return;
+        GError* raw = nullptr;
+        if (!dconf_client_change_sync(client_.get(), changeset, nullptr, nullptr, &raw)) {
+            ErrorPtr error(raw);
+            throw DesktopError(std::string("dconf refused the change: ") +
+                               (raw ? raw->message : "unknown"));
+        }
+        GObjectPtr<DConfClient> fresh(dconf_client_new());
+        for (const auto& [key, text] : change.values) {
+            auto stored = userValue(fresh.get(), key);
+            bool same = stored.has_value() == text.has_value();
+            if (same && text) {
+                VariantPtr want(g_variant_ref_sink(
+                    g_variant_parse(nullptr, text->c_str(), nullptr, nullptr, nullptr)));
+                VariantPtr got(g_variant_ref_sink(
+                    g_variant_parse(nullptr, stored->c_str(), nullptr, nullptr, nullptr)));
+                same = want && got && g_variant_equal(want.get(), got.get());
+            }
+            if (!same) throw DesktopError("dconf did not store " + key);
+        }
+    }
+
+  private:
+    static bool isKey(const std::string& key) {
+        for (const char* k : desktop::gnomeKeys)
+            if (key == k) return true;
+        return false;
+    }
+
+    static SchemaPtr lookup(const std::string& id) {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        if (!source) return nullptr;
+        return SchemaPtr(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
+    }
+
+    // "http/port" is key "port" of the child schema "org.gnome.system.proxy.http".
+    static bool fitsSchema(const std::string& key, GVariant* value) {
+        std::string id = "org.gnome.system.proxy", name = key;
+        if (auto slash = key.find('/'); slash != std::string::npos) {
+            id += "." + key.substr(0, slash);
+            name = key.substr(slash + 1);
+        }
+        SchemaPtr schema = lookup(id);
+        if (!schema || !g_settings_schema_has_key(schema.get(), name.c_str())) return false;
+        SchemaKeyPtr schemaKey(g_settings_schema_get_key(schema.get(), name.c_str()));
+        return g_variant_is_of_type(value, g_settings_schema_key_get_value_type(schemaKey.get())) &&
+               g_settings_schema_key_range_check(schemaKey.get(), value);
+    }
+
+    static std::optional<std::string> userValue(DConfClient* client, const std::string& key) {
+        VariantPtr value(
+            dconf_client_read_full(client, dconfPath(key).c_str(), DCONF_READ_USER_VALUE, nullptr));
+        if (!value) return std::nullopt;
+        std::string text = printed(value.get());
+        if (text.size() > wire::maxValue) throw DesktopError("a GNOME value is too large: " + key);
+        return text;
+    }
+
+    GObjectPtr<DConfClient> client_;
+};
+
+// ---- KDE ------------------------------------------------------------------------------------
+
+std::string readWhole(const std::string& path, bool* present) {
+    *present = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            throw DesktopError("cannot read " + path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kConfigSizeLimit) {
+            ::close(fd);
+            throw DesktopError(path + " is too large");
+        }
+    }
+    ::close(fd);
+    *present = true;
+    return bytes;
+}
+
+class Kde {
+  public:
+    explicit Kde(bool kdeSession) : kdeSession_(kdeSession) {
+        const char* home = g_get_home_dir();
+        configDir_ = std::string(home ? home : "/") + "/.config";
+        path_ = configDir_ + "/kioslaverc";
+        // A kioslaverc that is a link is changed where it points, as KDE's own writer does.
+        if (char* real = ::realpath(path_.c_str(), nullptr)) {
+            path_ = real;
+            ::free(real);
+        }
+    }
+
+    TargetState read() {
+        TargetState state;
+        state.target = desktop::kdeTarget;
+        KConfigFile file = load(&state.filePresent);
+        state.available = state.filePresent || kdeSession_ || toolsPresent();
+        if (!state.available) state.reason = "no KDE configuration for this user";
+        state.groupPresent = file.hasGroup(desktop::kdeGroup);
+        KConfigFile system = systemFile();
+        for (const char* key : desktop::kdeKeys) {
+            auto value = file.value(desktop::kdeGroup, key);
+            if (value && value->size() > wire::maxValue)
+                throw DesktopError(std::string("a KDE value is too large: ") + key);
+            state.values[key] = value;
+            if (file.immutable(desktop::kdeGroup, key) || system.immutable(desktop::kdeGroup, key))
+                state.locked.insert(key);
+        }
+        return state;
+    }
+
+    // Checks everything and gives the new file; stores nothing.
+    std::optional<std::string> prepare(const Change& change, bool* present) {
+        KConfigFile file = load(present);
+        KConfigFile system = systemFile();
+        for (const auto& [key, value] : change.values) {
+            if (!isKey(key)) throw DesktopError("not a KDE proxy key: " + key);
+            if (file.immutable(desktop::kdeGroup, key) || system.immutable(desktop::kdeGroup, key))
+                throw DesktopError("marked immutable: " + key);
+            if (value && value->find_first_of("\r\n") != std::string::npos)
+                throw DesktopError("a KDE value may not span lines: " + key);
+            if (value)
+                file.set(desktop::kdeGroup, key, *value);
+            else
+                file.remove(desktop::kdeGroup, key);
+        }
+        if (change.dropEmptyGroup) file.removeEmptyGroup(desktop::kdeGroup);
+        if (change.dropEmptyFile && file.bytes().empty()) return std::nullopt;
+        return file.bytes();
+    }
+
+    // Replaces the file atomically (or removes it), then reads every key back.
+    void write(const Change& change, const std::optional<std::string>& bytes, bool present) {
+        if (!bytes) {
+            if (present && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
+                throw DesktopError(std::string("cannot remove kioslaverc: ") +
+                                   std::strerror(errno));
+        } else if (!present || *bytes != load(&present).bytes()) {
+            replace(*bytes);
+        }
+        bool now = false;
+        KConfigFile file = load(&now);
+        for (const auto& [key, value] : change.values)
+            if (file.value(desktop::kdeGroup, key) != value)
+                throw DesktopError("kioslaverc did not keep " + key);
+    }
+
+  private:
+    static bool isKey(const std::string& key) {
+        for (const char* k : desktop::kdeKeys)
+            if (key == k) return true;
+        return false;
+    }
+
+    static bool toolsPresent() {
+        for (const char* tool : {"kreadconfig5", "kwriteconfig5", "kreadconfig6", "kwriteconfig6"})
+            if (::access((std::string("/usr/bin/") + tool).c_str(), X_OK) == 0) return true;
+        return false;
+    }
+
+    KConfigFile load(bool* present) const { return KConfigFile(readWhole(path_, present)); }
+
+    // What an administrator set for everyone; its immutable markers bind the user's file.
+    static KConfigFile systemFile() {
+        bool present = false;
+        try {
+            return KConfigFile(readWhole("/etc/xdg/kioslaverc", &present));
+        } catch (const DesktopError&) {
+            return KConfigFile();
+        }
+    }
+
+    void replace(const std::string& bytes) {
+        if (::mkdir(configDir_.c_str(), 0700) != 0 && errno != EEXIST)
+            throw DesktopError("cannot make ~/.config");
+        std::string dir = path_.substr(0, path_.rfind('/'));
+        std::string temp = dir + "/.kioslaverc.XXXXXX";
+        int fd = ::mkstemp(temp.data());
+        if (fd < 0) throw DesktopError("cannot write beside kioslaverc");
+        struct stat st {};
+        mode_t mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+        bool ok = ::fchmod(fd, mode) == 0;
+        std::size_t done = 0;
+        while (ok && done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<std::size_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+        if (!ok) {
+            ::unlink(temp.c_str());
+            throw DesktopError("cannot replace kioslaverc");
+        }
+        int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd >= 0) {
+            ::fsync(dirfd);
+            ::close(dirfd);
+        }
+    }
+
+    bool kdeSession_;
+    std::string configDir_;
+    std::string path_;
+};
+
+// ---- the session bus ------------------------------------------------------------------------
+
+GObjectPtr<GDBusConnection> sessionBus() {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    return bus;
+}
+
+// Running KDE applications reread kioslaverc on this signal.
+void tellKio(GDBusConnection* bus) {
+    if (!bus) return;
+    g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                  "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+VariantPtr busCall(GDBusConnection* bus, const char* method, GVariant* arguments,
+                   const char* replyType) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        arguments, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw));
+    ErrorPtr error(raw);
+    return reply;
+}
+
+// The dconf service this (private) bus started: asked for by the pid the bus reports for its
+// name, then stopped by that pid; waits until the name is gone.
+void stopDconf(GDBusConnection* bus) {
+    if (!bus) return;
+    VariantPtr reply =
+        busCall(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", "ca.desrt.dconf"), "(u)");
+    if (!reply) return;  // never started
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+        VariantPtr owned =
+            busCall(bus, "NameHasOwner", g_variant_new("(s)", "ca.desrt.dconf"), "(b)");
+        gboolean has = FALSE;
+        if (owned) g_variant_get(owned.get(), "(b)", &has);
+        if (!has) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- the conversation -----------------------------------------------------------------------
+
+class Agent {
+  public:
+    explicit Agent(bool kdeSession) : kde_(kdeSession) {}
+
+    wire::Reply handle(const wire::Request& request) {
+        wire::Reply reply;
+        reply.ok = true;
+        if (request.op == "read") {
+            bus_ = sessionBus();
+            reply.snapshot.bus = bus_ != nullptr;
+            reply.snapshot.targets = {gnome_.read(), kde_.read()};
+        } else if (request.op == "write") {
+            write(request.changes);
+        } else if (request.op == "stop-dconf") {
+            stopDconf(bus().get());
+        }
+        return reply;
+    }
+
+  private:
+    GObjectPtr<GDBusConnection>& bus() {
+        if (!bus_) bus_ = sessionBus();
+        return bus_;
+    }
+
+    // Every check of every target first; then GNOME as one change set, then KDE.
+    void write(const std::vector<Change>& changes) {
+        const Change* gnome = nullptr;
+        const Change* kde = nullptr;
+        for (const auto& c : changes)
+            (c.target == desktop::gnomeTarget ? gnome : kde) = &c;
+        ChangesetPtr changeset;
+        std::optional<std::string> kdeBytes;
+        bool kdePresent = false;
+        if (gnome) {
+            if (!bus()) throw DesktopError("no session bus");
+            changeset = gnome_.prepare(*gnome);
+        }
+        if (kde) kdeBytes = kde_.prepare(*kde, &kdePresent);
+        if (gnome) gnome_.write(*gnome, changeset.get());
+        if (kde) {
+            kde_.write(*kde, kdeBytes, kdePresent);
+            tellKio(bus().get());
+        }
+    }
+
+    Gnome gnome_;
+    Kde kde_;
+    GObjectPtr<GDBusConnection> bus_;
+};
+
+bool readLine(std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::cin.get()) != EOF) {
+        if (c == '\n') return true;
+        if (line.size() >= wire::maxLine) return false;
+        line += static_cast<char>(c);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() == 0) return 2;  // never in someone's session as root
+    bool kdeSession = argc == 2 && std::string(argv[1]) == "--kde-session";
+    // GIO must not load modules that could reach the network or another desktop's backend.
+    g_setenv("GIO_USE_VFS", "local", TRUE);
+    Agent agent(kdeSession);
+    std::string line;
+    while (readLine(line)) {
+        wire::Request request;
+        wire::Reply reply;
+        bool snapshot = false;
+        try {
+            request = wire::decodeRequest(line);
+            snapshot = request.op == "read";
+            reply = agent.handle(request);
+        } catch (const std::exception& e) {
+            reply = {};
+            reply.ok = false;
+            reply.error = e.what();
+            snapshot = false;
+        }
+        std::cout << wire::encode(reply, snapshot) << '\n' << std::flush;
+        if (!std::cout) return 1;
+    }
+    return 0;
+}

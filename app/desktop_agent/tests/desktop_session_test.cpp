@@ -1,0 +1,496 @@
+// The desktop agent for real: a throwaway user with its own HOME, a private session bus started
+// as that user (dconf's service started by the bus), the installed GSettings schema, and KDE's
+// own reader to check kioslaverc. Runs in private mount and network namespaces with its own /run,
+// /etc/passwd and /etc/dconf, so nothing on the machine is touched; skipped without root.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "model/client_error.h"
+#include "platform/desktop/agent_desktop_settings.h"
+#include "platform/fs/files.h"
+#include "platform/netprefs/network_preferences.h"
+#include "platform/netprefs/testing/scratch_store.h"
+#include "proxy/desktop_proxy.h"
+#include "proxy/proxy_preferences.h"
+
+namespace {
+
+namespace desktop = platform::desktop;
+namespace stdfs = std::filesystem;
+using desktop::Account;
+using desktop::Clock;
+using desktop::UserProcess;
+
+constexpr uid_t kUid = 1777;
+const stdfs::path kRoot = "/run/desktop-test";
+const stdfs::path kHome = kRoot / "home";
+const stdfs::path kRuntime = "/run/user/1777";
+const stdfs::path kKioslaverc = kHome / ".config" / "kioslaverc";
+const std::string kBusAddress = "unix:path=/run/user/1777/bus";
+bool gSandbox = false;
+std::string gWhyNot;
+
+// Private namespaces, a /run of our own and the throwaway user in a private /etc/passwd.
+void enterSandbox() {
+    if (::geteuid() != 0) {
+        gWhyNot = "needs root";
+        return;
+    }
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        gWhyNot = "no mount or network namespace";
+        return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("tmpfs", "/etc/dconf", "tmpfs", 0, "mode=0755") != 0) {
+        gWhyNot = "cannot mount in the namespace";
+        return;
+    }
+    stdfs::create_directories(kRoot);
+    std::string passwd = platform::fs::readFile("/etc/passwd");
+    passwd += "mltest:x:1777:1777::" + kHome.string() + ":/bin/sh\n";
+    platform::fs::writeFileAtomic(kRoot / "passwd", passwd, 0644);
+    std::string group = platform::fs::readFile("/etc/group") + "mltest:x:1777:\n";
+    platform::fs::writeFileAtomic(kRoot / "group", group, 0644);
+    if (::mount((kRoot / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((kRoot / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+        gWhyNot = "cannot bind the private user database";
+        return;
+    }
+    stdfs::create_directories("/etc/dconf/profile");
+    gSandbox = true;
+}
+
+std::vector<std::string> userEnvironment() {
+    return {"HOME=" + kHome.string(), "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + kRuntime.string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + kBusAddress};
+}
+
+Account account() {
+    return *desktop::passwdAccount(kUid);
+}
+
+// Runs a command as the user and gives its standard output, lines joined with '\n'.
+std::string runAsUser(const std::vector<std::string>& command) {
+    auto child = UserProcess::start(command[0], {command.begin() + 1, command.end()}, account(),
+                                    userEnvironment());
+    child.closeInput();
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (auto line = child.receiveLine(1 << 20, deadline))
+        out += *line + "\n";
+    EXPECT_TRUE(child.waitUntil(deadline)) << command[0];
+    return out;
+}
+
+std::string dump() {
+    return runAsUser({"/usr/bin/dconf", "dump", "/system/proxy/"});
+}
+void dconfWrite(const std::string& key, const std::string& value) {
+    runAsUser({"/usr/bin/dconf", "write", "/system/proxy/" + key, value});
+}
+std::string gsettings(const std::string& schema, const std::string& key) {
+    return runAsUser({"/usr/bin/gsettings", "get", schema, key});
+}
+std::string kread(const std::string& key) {
+    return runAsUser({"/usr/bin/kreadconfig5", "--file", kKioslaverc.string(), "--group",
+                      "Proxy Settings", "--key", key, "--default", "(absent)"});
+}
+std::optional<std::string> kioslaverc() {
+    if (!stdfs::exists(kKioslaverc)) return std::nullopt;
+    return platform::fs::readFile(kKioslaverc);
+}
+void writeKioslaverc(const std::string& bytes) {
+    stdfs::create_directories(kKioslaverc.parent_path());
+    platform::fs::writeFileAtomic(kKioslaverc, bytes, 0600);
+    EXPECT_EQ(::chown(kKioslaverc.parent_path().c_str(), kUid, kUid), 0);
+    EXPECT_EQ(::chown(kKioslaverc.c_str(), kUid, kUid), 0);
+}
+
+// Live (not zombie) processes of the throwaway user in this test's namespace (other tests run
+// the same user in theirs).
+std::vector<pid_t> userProcesses() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const auto ns = stdfs::read_symlink("/proc/self/ns/mnt", ec);
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (stdfs::read_symlink(entry.path() / "ns" / "mnt", ec) != ns) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line, state;
+        bool ours = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) state = line;
+            if (line.rfind("Uid:", 0) == 0) ours = line.find("\t1777\t") != std::string::npos;
+        }
+        if (ours && state.find('Z') == std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class DesktopSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gSandbox) GTEST_SKIP() << gWhyNot;
+        stdfs::remove_all(kHome);
+        stdfs::remove_all(kRuntime);
+        stdfs::remove_all(kRoot / "state");
+        stdfs::remove("/etc/dconf/profile/user");
+        stdfs::create_directories(kHome);
+        stdfs::create_directories(kRuntime);
+        ASSERT_EQ(::chown(kHome.c_str(), kUid, kUid), 0);
+        ASSERT_EQ(::chown(kRuntime.c_str(), kUid, kUid), 0);
+        stdfs::permissions(kRuntime, stdfs::perms::owner_all);
+        startBus();
+    }
+    void TearDown() override {
+        if (!gSandbox) return;
+        stopBus();
+        stdfs::remove("/etc/dconf/profile/user");
+    }
+
+    void startBus() {
+        bus.emplace(UserProcess::start("/usr/bin/dbus-daemon",
+                                       {"--session", "--nofork", "--nopidfile",
+                                        "--address=" + kBusAddress, "--print-address=1"},
+                                       account(), userEnvironment()));
+        ASSERT_TRUE(bus->receiveLine(4096, Clock::now() + std::chrono::seconds(10)));
+    }
+
+    // dconf's service first, by the pid the bus reports for it, then the bus.
+    void stopBus() {
+        if (!bus) return;
+        std::string reply =
+            runAsUser({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                       "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID", "ca.desrt.dconf"});
+        if (auto at = reply.find("uint32 "); at != std::string::npos) {
+            pid_t pid = std::stoi(reply.substr(at + 7));
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text;
+                std::getline(stat, text);
+                if (text.find(") Z") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        bus->stop(SIGTERM, std::chrono::seconds(2));
+        bus.reset();
+    }
+
+    std::shared_ptr<desktop::DesktopSettings> settings() {
+        desktop::AgentOptions options;
+        options.agent = MARROWLINK_DESKTOP_AGENT;
+        options.kdeSession = [](uid_t) { return false; };
+        return std::make_shared<desktop::AgentDesktopSettings>(options);
+    }
+    DesktopProxy proxy() {
+        return DesktopProxy(settings(), kRoot / "state" / "desktop-recovery.plist",
+                            kRoot / "state" / "proxies.plist");
+    }
+
+    void expectPointedAt(int port) {
+        const std::string p = std::to_string(port) + "\n";
+        EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'\n");
+        for (const char* protocol : {"http", "https", "socks"}) {
+            std::string schema = std::string("org.gnome.system.proxy.") + protocol;
+            EXPECT_EQ(gsettings(schema, "host"), "'127.0.0.1'\n") << protocol;
+            EXPECT_EQ(gsettings(schema, "port"), p) << protocol;
+        }
+        EXPECT_EQ(kread("ProxyType"), "1\n");
+        EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1 " + p);
+        EXPECT_EQ(kread("httpsProxy"), "http://127.0.0.1 " + p);
+        EXPECT_EQ(kread("socksProxy"), "socks://127.0.0.1 " + p);
+    }
+
+    // The user's values of every kind: strings, a port, a port of the wrong type, keys we do not
+    // manage, and a kioslaverc with comments, escapes, other groups and no final line break.
+    void userValues() {
+        dconfWrite("mode", "'auto'");
+        dconfWrite("autoconfig-url", "'http://wpad.example/proxy.pac'");
+        dconfWrite("ignore-hosts", "['localhost', '*.corp']");
+        dconfWrite("http/host", "'proxy.example.net'");
+        dconfWrite("http/port", "3128");
+        dconfWrite("socks/port", "uint32 1080");
+        writeKioslaverc(
+            "# mine\n[Proxy Settings]\nProxyType=2\nhttpProxy = \\shttp://proxy 3128\n"
+            "NoProxyFor=localhost,.corp\n\n[Other]\nsocksProxy=keep me\n\n[Proxy Settings]\n"
+            "Proxy Config Script=http://wpad/x.pac");
+    }
+
+    std::optional<UserProcess> bus;
+};
+
+TEST_F(DesktopSessionTest, EnableThenRestoreIsByteForByte) {
+    struct Case {
+        const char* name;
+        bool values;
+    };
+    for (const Case c : {Case{"nothing set, no kioslaverc", false}, Case{"user values", true}}) {
+        SCOPED_TRACE(c.name);
+        runAsUser({"/usr/bin/dconf", "reset", "-f", "/system/proxy/"});
+        stdfs::remove(kKioslaverc);
+        if (c.values) userValues();
+        const std::string dumpBefore = dump();
+        const auto fileBefore = kioslaverc();
+
+        auto p = proxy();
+        p.enable(kUid, 8303);
+        expectPointedAt(8303);
+        if (c.values) {
+            EXPECT_EQ(gsettings("org.gnome.system.proxy", "ignore-hosts"),
+                      "['localhost', '*.corp']\n");
+            EXPECT_EQ(kread("NoProxyFor"), "localhost,.corp\n");
+            EXPECT_EQ(runAsUser({"/usr/bin/kreadconfig5", "--file", kKioslaverc.string(), "--group",
+                                 "Other", "--key", "socksProxy"}),
+                      "keep me\n");
+        }
+        p.restore();
+        EXPECT_EQ(dump(), dumpBefore);
+        EXPECT_EQ(kioslaverc(), fileBefore);
+        EXPECT_FALSE(p.needsRecovery());
+    }
+}
+
+TEST_F(DesktopSessionTest, AValueTheUserChangedSinceStays) {
+    userValues();
+    auto p = proxy();
+    p.enable(kUid, 8303);
+    dconfWrite("http/host", "'mine.example'");
+    runAsUser({"/usr/bin/kwriteconfig5", "--file", kKioslaverc.string(), "--group",
+               "Proxy Settings", "--key", "httpsProxy", "http://mine 1"});
+    p.restore();
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'mine.example'\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), "8303\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.https", "host"), "''\n");
+    EXPECT_EQ(kread("httpsProxy"), "http://mine 1\n");
+    EXPECT_EQ(kread("httpProxy"), " http://proxy 3128\n");  // the file escapes the blank
+    EXPECT_EQ(kread("ProxyType"), "2\n");
+    EXPECT_EQ(kread("socksProxy"), "(absent)\n");
+}
+
+// An administrator's lock (a dconf system database) or immutable marker refuses the enable
+// before anything is written.
+TEST_F(DesktopSessionTest, LockedKeysFailTheEnableWithNothingWritten) {
+    struct Case {
+        const char* name;
+        bool dconfLock;
+        const char* kde;
+    };
+    const Case cases[] = {
+        {"dconf lock on mode", true, "[Proxy Settings]\nProxyType=0\n"},
+        {"immutable KDE group", false, "[Proxy Settings][$i]\nProxyType=0\n"},
+        {"immutable KDE key", false, "[Proxy Settings]\nhttpProxy[$i]=http://admin 8080\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove("/etc/dconf/profile/user");
+        if (c.dconfLock) {
+            stdfs::create_directories("/etc/dconf/db/mltest.d/locks");
+            platform::fs::writeFileAtomic("/etc/dconf/profile/user",
+                                          "user-db:user\nsystem-db:mltest\n", 0644);
+            platform::fs::writeFileAtomic("/etc/dconf/db/mltest.d/locks/proxy",
+                                          "/system/proxy/mode\n", 0644);
+            ASSERT_EQ(std::system("dconf compile /etc/dconf/db/mltest /etc/dconf/db/mltest.d"), 0);
+        }
+        writeKioslaverc(c.kde);
+        dconfWrite("mode", "'none'");
+        const std::string dumpBefore = dump();
+        const auto fileBefore = kioslaverc();
+        auto p = proxy();
+        try {
+            p.enable(kUid, 8303);
+            ADD_FAILURE() << "enable succeeded";
+        } catch (const ClientError& e) {
+            EXPECT_EQ(e.message(), "系统代理设置失败");
+        }
+        EXPECT_EQ(dump(), dumpBefore);
+        EXPECT_EQ(kioslaverc(), fileBefore);
+        p.restore();  // the journal written before the refusal goes without a trace
+        EXPECT_EQ(dump(), dumpBefore);
+        EXPECT_EQ(kioslaverc(), fileBefore);
+    }
+}
+
+TEST_F(DesktopSessionTest, WithoutTheUsersBusEnableSkipsAndRestoreUsesAPrivateBus) {
+    userValues();
+    const std::string dumpBefore = dump();
+    const auto fileBefore = kioslaverc();
+    stopBus();
+    auto p = proxy();
+    p.enable(kUid, 8303);  // skipped
+    EXPECT_FALSE(p.needsRecovery());
+    EXPECT_EQ(dump(), dumpBefore);
+    EXPECT_EQ(kioslaverc(), fileBefore);
+
+    startBus();
+    p.enable(kUid, 8303);
+    stopBus();  // logged out
+    ASSERT_TRUE(userProcesses().empty());
+    p.restore();
+    EXPECT_EQ(dump(), dumpBefore);
+    EXPECT_EQ(kioslaverc(), fileBefore);
+    EXPECT_FALSE(p.needsRecovery());
+    // The private bus and the dconf service it started are gone again.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100 && !(left = userProcesses()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the user left";
+}
+
+// A session that dies (SIGKILL) at a chosen point of the enable, and splits the write per target
+// so that the point between the GNOME and the KDE write exists.
+class DyingSettings final : public desktop::DesktopSettings {
+  public:
+    DyingSettings(std::shared_ptr<desktop::DesktopSettings> real, int dieAt)
+        : real_(std::move(real)), dieAt_(dieAt) {}
+    std::unique_ptr<desktop::Session> open(uid_t uid, desktop::Bus bus) override {
+        return std::make_unique<DyingSession>(real_->open(uid, bus), dieAt_);
+    }
+
+  private:
+    class DyingSession final : public desktop::Session {
+      public:
+        DyingSession(std::unique_ptr<desktop::Session> real, int dieAt)
+            : real_(std::move(real)), dieAt_(dieAt) {}
+        desktop::Snapshot read() override { return real_->read(); }
+        void write(const std::vector<desktop::Change>& changes) override {
+            int step = 0;
+            for (const auto& c : changes) {
+                if (++step == dieAt_) ::raise(SIGKILL);
+                real_->write({c});
+            }
+            if (++step == dieAt_) ::raise(SIGKILL);
+        }
+
+      private:
+        std::unique_ptr<desktop::Session> real_;
+        int dieAt_;
+    };
+    std::shared_ptr<desktop::DesktopSettings> real_;
+    int dieAt_;
+};
+
+TEST_F(DesktopSessionTest, KilledBetweenTheJournalAndAnyWriteAFreshRestoreIsExact) {
+    const char* points[] = {"", "after the journal, before any write",
+                            "between the GNOME and the KDE write", "after both writes"};
+    for (int dieAt = 1; dieAt <= 3; ++dieAt) {
+        SCOPED_TRACE(points[dieAt]);
+        runAsUser({"/usr/bin/dconf", "reset", "-f", "/system/proxy/"});
+        userValues();
+        const std::string dumpBefore = dump();
+        const auto fileBefore = kioslaverc();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DesktopProxy dying(std::make_shared<DyingSettings>(settings(), dieAt),
+                               kRoot / "state" / "desktop-recovery.plist",
+                               kRoot / "state" / "proxies.plist");
+            try {
+                dying.enable(kUid, 8303);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (dieAt == 3) expectPointedAt(8303);
+        auto fresh = proxy();
+        ASSERT_TRUE(fresh.needsRecovery());
+        fresh.restore();
+        EXPECT_EQ(dump(), dumpBefore);
+        EXPECT_EQ(kioslaverc(), fileBefore);
+    }
+}
+
+// The whole of enable and restore, store and desktop together, across a port switch.
+TEST_F(DesktopSessionTest, APortSwitchThroughTheSystemProxyRestoresTheFirstValues) {
+    userValues();
+    const std::string dumpBefore = dump();
+    const auto fileBefore = kioslaverc();
+    platform::netprefs::testing::ScratchStore scratch;
+    platform::fs::writeFileAtomic(
+        scratch.paths().store,
+        "<plist version=\"1.0\"><dict><key>Services</key><array><dict><key>ServiceID</key>"
+        "<string>eth</string><key>Proxies</key><dict><key>Configuration</key><dict/></dict>"
+        "</dict></array></dict></plist>",
+        0644);
+    struct Root final : EffectiveUser {
+        uid_t id() const override { return 0; }
+    };
+    const auto state = scratch.dir() / "state";
+    ProxyPreferences prefs(
+        state, std::make_shared<platform::netprefs::FileNetworkPreferences>(scratch.paths()),
+        std::make_shared<Root>(),
+        std::make_shared<DesktopProxy>(settings(), state / "desktop-recovery.plist",
+                                       scratch.paths().running));
+    prefs.enable(8303, kUid);
+    prefs.enable(8304, kUid);
+    expectPointedAt(8304);
+    prefs.restore();
+    EXPECT_EQ(dump(), dumpBefore);
+    EXPECT_EQ(kioslaverc(), fileBefore);
+    EXPECT_FALSE(prefs.needsRecovery());
+}
+
+// The agent runs as the user and nothing else: every ID and group the user's, a clean
+// environment, its directory the user's home.
+TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
+    auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment());
+    const auto proc = stdfs::path("/proc") / std::to_string(child.pid());
+    std::string status;
+    for (int i = 0; i < 200; ++i) {  // until exec has happened
+        status = platform::fs::readFile(proc / "status");
+        if (status.find("Name:\tsleep") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(status.find("Uid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Groups:\t1777 \n"), std::string::npos) << status;
+    std::string environ = platform::fs::readFile(proc / "environ");
+    std::string expected;
+    for (const auto& e : userEnvironment())
+        expected += e + '\0';
+    EXPECT_EQ(environ, expected);
+    EXPECT_EQ(stdfs::read_symlink(proc / "cwd"), kHome);
+}
+
+// An agent that hangs, talks nonsense or never ends its line costs the time limit and no more.
+TEST_F(DesktopSessionTest, AMisbehavingAgentIsCutOffAtTheTimeLimit) {
+    const char* scripts[] = {"exec sleep 30", "echo nonsense; exec sleep 30", "exec yes {",
+                             "exit 0"};
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const auto agent = kRoot / "agent.sh";
+        platform::fs::writeFileAtomic(agent, std::string("#!/bin/sh\n") + script + "\n", 0755);
+        desktop::AgentOptions options;
+        options.agent = agent;
+        options.timeLimit = std::chrono::milliseconds(500);
+        options.kdeSession = [](uid_t) { return false; };
+        desktop::AgentDesktopSettings settings(options);
+        const auto start = Clock::now();
+        EXPECT_THROW(settings.open(kUid, desktop::Bus::user)->read(), desktop::DesktopError);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s it would hang
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    enterSandbox();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,185 @@
+#include "platform/desktop/user_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace platform::desktop {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+bool reap(pid_t pid, int flags) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, flags);
+        if (r == pid) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return errno == ECHILD;
+    }
+}
+
+}  // namespace
+
+std::optional<Account> passwdAccount(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1 << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/') return std::nullopt;
+    Account account{uid, entry.pw_gid, entry.pw_dir, {}};
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0 && count < 65536)
+        groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    account.groups = std::move(groups);
+    return account;
+}
+
+UserProcess UserProcess::start(const std::filesystem::path& executable,
+                               const std::vector<std::string>& arguments, const Account& account,
+                               const std::vector<std::string>& environment) {
+    // Everything the child needs is made here: between fork and exec only async-signal-safe
+    // calls are allowed in a threaded parent.
+    std::vector<std::string> argStrings{executable.string()};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = environment;
+    std::vector<char*> envp;
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string path = executable.string();
+    const std::string home = account.home;
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) fail("open /dev/null");
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork " + path);
+    if (pid == 0) {
+        if (::dup2(theirs.get(), STDIN_FILENO) < 0 || ::dup2(theirs.get(), STDOUT_FILENO) < 0 ||
+            ::dup2(devnull.get(), STDERR_FILENO) < 0)
+            ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+            ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+            ::setresuid(account.uid, account.uid, account.uid) != 0)
+            ::_exit(127);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s)
+            ::sigaction(s, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return UserProcess(pid, std::move(ours));
+}
+
+UserProcess::UserProcess(UserProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      channel_(std::move(other.channel_)),
+      pending_(std::move(other.pending_)) {}
+
+UserProcess::~UserProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(pid_, 0);
+}
+
+bool UserProcess::send(std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        pollfd p{channel_.get(), POLLOUT, 0};
+        int r = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t n = ::send(channel_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> UserProcess::receiveLine(std::size_t limit, Clock::time_point deadline) {
+    for (;;) {
+        if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+            if (newline > limit) return std::nullopt;
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        if (pending_.size() > limit) return std::nullopt;
+        pollfd p{channel_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buffer[8192];
+        ssize_t n = ::recv(channel_.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void UserProcess::closeInput() {
+    if (channel_) ::shutdown(channel_.get(), SHUT_WR);
+}
+
+bool UserProcess::waitUntil(Clock::time_point deadline) {
+    if (pid_ <= 0) return true;
+    for (;;) {
+        if (reap(pid_, WNOHANG)) {
+            pid_ = -1;
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void UserProcess::stop(int signal, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    if (waitUntil(Clock::now() + grace)) return;
+    ::kill(pid_, SIGKILL);
+    reap(pid_, 0);
+    pid_ = -1;
+}
+
+}  // namespace platform::desktop
