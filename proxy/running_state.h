@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
 
 // The running state under /run is what any local user may read of the helper's work: the applied
@@ -22,9 +23,7 @@ inline constexpr std::string_view ownerKey = "Owner";
 inline constexpr std::string_view desktopKey = "Desktop";
 
 // Sets `key` (or removes it when `value` is none) in the running-state file, keeping every other
-// key; the file is replaced atomically, 0644, and its directory made 0755 when missing. A file
-// that cannot be read as a dictionary is started afresh. Throws std::system_error or
-// platform::plist::Error when it cannot be written.
+// key, as platform::netprefs::updateRunningState does for several at once.
 void publish(const std::filesystem::path& file, std::string_view key,
              std::optional<platform::plist::Value> value);
 

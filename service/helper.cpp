@@ -101,9 +101,11 @@ void Helper::publishState() noexcept {
             owner->set("PID", Value::integer(*session_.ownerPID));
             if (session_.activePort) owner->set("Port", Value::integer(*session_.activePort));
         }
-        RunningState::publish(runningState_, RunningState::ownerKey, std::move(owner));
-        RunningState::publish(runningState_, RunningState::restoreOwedKey,
-                              Value::boolean(session_.recovering));
+        // One replacement, so that a reader never sees the owner and the owed restore disagree.
+        std::vector<platform::netprefs::RunningEntry> entries;
+        entries.push_back({RunningState::ownerKey, std::move(owner)});
+        entries.push_back({RunningState::restoreOwedKey, Value::boolean(session_.recovering)});
+        platform::netprefs::updateRunningState(runningState_, std::move(entries));
         published_ = session_;
     } catch (...) {
         // Dropped; the next tick or change of the session tries again.

@@ -225,20 +225,10 @@ class FileSession final : public Session {
                     running.set(kConfiguration, configuration->copy());
                 list.append(std::move(running));
             }
-            // Keys other writers keep in the running state (the helper's own) stay as they are.
-            plist::Value root = plist::Value::dictionary();
-            try {
-                plist::Value existing = plist::parse(fs::readFile(paths_.running, storeSizeLimit));
-                if (existing.isDictionary()) root = std::move(existing);
-            } catch (const std::exception&) {
-                // Missing or unreadable: written afresh.
-            }
-            root.set(kServices, std::move(list));
-            root.set("AppliedBy", plist::Value::string(name_));
-            fs::createDirectories(paths_.running.parent_path(), 0755);
-            // The running state describes this boot only; it need not reach the disk.
-            fs::writeFileAtomic(paths_.running, plist::toXml(root), 0644, fs::Existing::Replace,
-                                fs::Durability::AtomicOnly);
+            std::vector<RunningEntry> entries;
+            entries.push_back({kServices, std::move(list)});
+            entries.push_back({"AppliedBy", plist::Value::string(name_)});
+            updateRunningState(paths_.running, std::move(entries));
         } catch (const std::exception&) {
             return false;
         }
@@ -285,6 +275,25 @@ class FileSession final : public Session {
 };
 
 }  // namespace
+
+void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
+    plist::Value root = plist::Value::dictionary();
+    try {
+        plist::Value existing = plist::parse(fs::readFile(file, storeSizeLimit));
+        if (existing.isDictionary()) root = std::move(existing);
+    } catch (const std::exception&) {
+        // Missing or unreadable: written afresh.
+    }
+    for (auto& [key, value] : entries) {
+        if (value)
+            root.set(key, std::move(*value));
+        else
+            root.remove(key);
+    }
+    fs::createDirectories(file.parent_path(), 0755);
+    fs::writeFileAtomic(file, plist::toXml(root), 0644, fs::Existing::Replace,
+                        fs::Durability::AtomicOnly);
+}
 
 FileNetworkPreferences::FileNetworkPreferences(StorePaths paths) : paths_(std::move(paths)) {}
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/netprefs/plist.h"
 
@@ -62,6 +63,19 @@ struct StorePaths {
 
 // Largest store file that is read; a larger one fails like a malformed one.
 inline constexpr std::size_t storeSizeLimit = 4 << 20;
+
+// One top-level key of the running state and its new value; none removes the key.
+struct RunningEntry {
+    std::string_view key;
+    std::optional<plist::Value> value;
+};
+
+// Replaces the given top-level keys of the running-state file and keeps every other, so that
+// its writers (apply, and the helper's own keys) never drop each other's. The file is replaced
+// atomically, 0644, without waiting for the disk (it describes this boot only); its directory
+// is made 0755 when missing. A file that cannot be read as a dictionary is started afresh.
+// Throws std::system_error or plist::Error when it cannot be written.
+void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries);
 
 // One session: a private view of the services. Changes stay in the session until commit stores
 // them and apply makes the stored ones effective. Services are named by their position in the
