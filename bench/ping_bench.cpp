@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "platform/codesign/requirement.h"
-#include "platform/codesign/signer.h"
+#include "platform/codesign/signing/signer.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/fd.h"
 #include "platform/fs/files.h"

@@ -4,38 +4,54 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
-#include "platform/codesign/openssl_handles.h"
+#include "platform/codesign/gcrypt_handles.h"
 
 namespace platform::codesign {
 namespace {
 
 class Sha256 {
   public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    Sha256() {
+        detail::initGcrypt();
+        gcry_md_hd_t md = nullptr;
+        if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0)
             throw std::runtime_error("SHA-256 unavailable");
+        md_.reset(md);
     }
-    void update(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1)
-            throw std::runtime_error("SHA-256 update failed");
-    }
+    void update(const void* data, std::size_t size) { gcry_md_write(md_.get(), data, size); }
     Digest finish() {
         Digest out{};
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size())
-            throw std::runtime_error("SHA-256 final failed");
+        const unsigned char* result = gcry_md_read(md_.get(), GCRY_MD_SHA256);
+        if (result == nullptr) throw std::runtime_error("SHA-256 final failed");
+        std::copy_n(result, out.size(), out.begin());
         return out;
     }
 
   private:
-    detail::MdCtx ctx_;
+    detail::Md md_;
 };
 
+void initOnce() {
+    // Secure memory is for secrets; verifying holds none, and it would need locked pages.
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr)
+        throw std::runtime_error("libgcrypt is older than " GCRYPT_VERSION);
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+}
+
 }  // namespace
+
+void detail::initGcrypt() {
+    static std::once_flag once;
+    std::call_once(once, initOnce);
+}
 
 Digest sha256(std::string_view bytes) {
     Sha256 hash;

@@ -1,65 +1,48 @@
 #include "platform/codesign/ed25519.h"
 
-#include <openssl/pem.h>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 
-#include "platform/codesign/errors.h"
-#include "platform/codesign/openssl_handles.h"
+#include "platform/codesign/gcrypt_handles.h"
 
 namespace platform::codesign {
+namespace {
 
-struct SigningKey::Impl {
-    detail::PKey key;
-};
+// The order L of the Ed25519 base point, little-endian as S is encoded.
+constexpr std::array<std::uint8_t, 32> kGroupOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-SigningKey::SigningKey(std::unique_ptr<Impl> impl, const PublicKey& publicKey)
-    : impl_(std::move(impl)), publicKey_(publicKey) {}
-SigningKey::SigningKey(SigningKey&&) noexcept = default;
-SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
-SigningKey::~SigningKey() = default;
-
-SigningKey SigningKey::fromPem(std::string_view pem) {
-    auto bad = [](const char* why) {
-        return CodeSignError(CodeSignError::Kind::badKey, std::string("signing key: ") + why);
-    };
-    if (pem.size() > 64 * 1024) throw bad("too large");
-    detail::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) throw bad("out of memory");
-    // A null passphrase callback with no user data makes encrypted keys fail instead of
-    // prompting on the terminal.
-    auto noPassphrase = [](char*, int, int, void*) { return 0; };
-    detail::PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-    if (!key) throw bad("not a PEM private key");
-    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) throw bad("not an Ed25519 key");
-    PublicKey publicKey{};
-    std::size_t size = publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &size) != 1 ||
-        size != publicKey.size())
-        throw bad("no public key");
-    return SigningKey(std::make_unique<Impl>(Impl{std::move(key)}), publicKey);
+// S < L, compared from the most significant byte. An S at or past L is another encoding of a
+// valid signature's S; RFC 8032 refuses it, so one signature has one form.
+bool canonicalS(const Signature& signature) {
+    for (std::size_t i = kGroupOrder.size(); i-- > 0;) {
+        const std::uint8_t s = signature[32 + i];
+        if (s != kGroupOrder[i]) return s < kGroupOrder[i];
+    }
+    return false;
 }
 
-Signature SigningKey::sign(std::string_view message) const {
-    detail::MdCtx ctx(EVP_MD_CTX_new());
-    Signature signature{};
-    std::size_t size = signature.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &size,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1 ||
-        size != signature.size())
-        throw CodeSignError(CodeSignError::Kind::badKey, "Ed25519 signing failed");
-    return signature;
-}
+}  // namespace
 
 bool verifyEd25519(const PublicKey& key, std::string_view message, const Signature& signature) {
-    detail::PKey pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    detail::MdCtx ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+    if (!canonicalS(signature) || message.size() > (1u << 20)) return false;
+    detail::initGcrypt();
+    gcry_sexp_t raw = nullptr;
+    if (gcry_sexp_build(&raw, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
+                        static_cast<int>(key.size()), key.data()) != 0)
+        return false;
+    detail::Sexp publicKey(raw);
+    if (gcry_sexp_build(&raw, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
+                        signature.data() + 32) != 0)
+        return false;
+    detail::Sexp sig(raw);
+    if (gcry_sexp_build(&raw, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                        static_cast<int>(message.size()), message.data()) != 0)
+        return false;
+    detail::Sexp data(raw);
+    return gcry_pk_verify(sig.get(), data.get(), publicKey.get()) == 0;
 }
 
 }  // namespace platform::codesign

@@ -4,9 +4,9 @@
 
 #include "model/client_error.h"
 #include "platform/codesign/code.h"
-#include "platform/codesign/ed25519.h"
 #include "platform/codesign/requirement.h"
-#include "platform/codesign/signer.h"
+#include "platform/codesign/signing/signer.h"
+#include "platform/codesign/signing/signing_key.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/files.h"
 

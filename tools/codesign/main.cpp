@@ -17,7 +17,7 @@
 
 #include "platform/codesign/code.h"
 #include "platform/codesign/requirement.h"
-#include "platform/codesign/signer.h"
+#include "platform/codesign/signing/signer.h"
 #include "platform/fs/files.h"
 #include "tools/version.h"
 

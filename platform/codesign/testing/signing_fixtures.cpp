@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/codesign/openssl_handles.h"
+#include "platform/codesign/signing/openssl_handles.h"
 #include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 

@@ -1,4 +1,4 @@
-#include "platform/codesign/signer.h"
+#include "platform/codesign/signing/signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/codesign/code.h"
-#include "platform/codesign/ed25519.h"
 #include "platform/codesign/errors.h"
+#include "platform/codesign/signing/signing_key.h"
 #include "platform/fs/files.h"
 
 namespace platform::codesign {
