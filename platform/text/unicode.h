@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-// Unicode text rules on UTF-8 strings, backed by ICU.
+// Unicode text rules on UTF-8 strings; case mappings, graphemes and canonical equivalence are
+// ICU's.
 //
 // Invalid UTF-8 never throws or crashes. Each ill-formed byte sequence reads as one U+FFFD:
 // it is never white space, counts as one character, and comes back as U+FFFD from the case

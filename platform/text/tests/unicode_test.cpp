@@ -1,6 +1,7 @@
 #include "platform/text/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -74,6 +75,30 @@ TEST(UnicodeWhiteSpace, LooksAtTheFirstScalarOnly) {
     EXPECT_FALSE(startsWithWhiteSpace("x "));
     EXPECT_FALSE(startsWithWhiteSpace("\u200B"));
     EXPECT_FALSE(startsWithWhiteSpace("\xFF"));
+}
+
+// The daemon's white space is its own table; it must be exactly the ICU it was built beside says.
+TEST(UnicodeWhiteSpace, AgreesWithICUForEveryScalar) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string text;
+        if (c < 0x80) {
+            text = {static_cast<char>(c)};
+        } else if (c < 0x800) {
+            text = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        } else if (c < 0x10000) {
+            text = {static_cast<char>(0xE0 | (c >> 12)),
+                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (c & 0x3F))};
+        } else {
+            text = {
+                static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        ASSERT_EQ(startsWithWhiteSpace(text), static_cast<bool>(u_hasBinaryProperty(
+                                                  static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 TEST(UnicodeScalars, SingleScalarAndValidity) {
