@@ -34,7 +34,7 @@ struct ClientTrust::RequirementCache {
     std::mutex mutex;
     platform::fs::FileWatch watch;
     bool known = false;  // false after a failed read: the next decision tries again
-    std::optional<platform::codesign::Requirement> requirement;
+    std::shared_ptr<const platform::codesign::Requirement> requirement;
 };
 
 ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
@@ -45,7 +45,7 @@ ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
       codeSigning_(std::move(codeSigning)),
       requirement_(std::make_shared<RequirementCache>(requirementFile_)) {}
 
-std::optional<platform::codesign::Requirement> ClientTrust::currentRequirement() const {
+std::shared_ptr<const platform::codesign::Requirement> ClientTrust::currentRequirement() const {
     RequirementCache& cache = *requirement_;
     std::lock_guard lock(cache.mutex);
     // Watched before it is read: a change made while reading shows at the next decision.
@@ -56,27 +56,39 @@ std::optional<platform::codesign::Requirement> ClientTrust::currentRequirement()
     return cache.requirement;
 }
 
-std::optional<platform::codesign::Requirement> ClientTrust::readRequirement() const {
+std::shared_ptr<const platform::codesign::Requirement> ClientTrust::readRequirement() const {
     // The attributes checked and the text read come from one open file, so the file cannot be
     // swapped between the check and the read. O_NONBLOCK: a FIFO must not hang the decision.
     platform::UniqueFd file(
         ::open(requirementFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
-    if (st.st_uid != requiredFileOwner) return std::nullopt;
-    if ((st.st_mode & forbiddenFileBits) != 0) return std::nullopt;
+    if (!file || ::fstat(file.get(), &st) != 0) return nullptr;
+    if (st.st_uid != requiredFileOwner) return nullptr;
+    if ((st.st_mode & forbiddenFileBits) != 0) return nullptr;
     std::string text = platform::fs::readAll(file.get(), requirementFile_, kMaxRequirementFile);
-    if (text.empty() || !platform::text::isValidUTF8(text)) return std::nullopt;
-    return platform::codesign::Requirement::compile(platform::text::trim(text));
+    if (text.empty() || !platform::text::isValidUTF8(text)) return nullptr;
+    return std::make_shared<const platform::codesign::Requirement>(
+        platform::codesign::Requirement::compile(platform::text::trim(text)));
 }
 
-bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept try {
-    if (uid < lowestClientUID) return false;
-    if (consoleUID() != uid) return false;
-    std::optional<platform::codesign::Requirement> requirement = currentRequirement();
+bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept {
+    Client client(pid, uid);
+    return trusted(client);
+}
+
+bool ClientTrust::trusted(Client& client) const noexcept try {
+    if (client.uid() < lowestClientUID) return false;
+    if (consoleUID() != client.uid()) return false;
+    std::shared_ptr<const platform::codesign::Requirement> requirement = currentRequirement();
     if (!requirement) return false;
-    std::unique_ptr<platform::codesign::GuestCode> code = codeSigning_->guestCode(pid);
-    code->checkValidity(*requirement);
+    std::lock_guard lock(client.mutex_);
+    if (!client.held_) {
+        // Held once, never looked up by its pid again: a pid it left behind may name anyone.
+        client.held_ = true;
+        client.code_ = codeSigning_->guestCode(client.pid());
+    }
+    if (!client.code_) return false;
+    client.code_->checkValidity(*requirement);
     return true;
 } catch (...) {
     return false;
