@@ -293,6 +293,21 @@ TEST_F(HelperTest, TickTestsTheOwnerInOrderAndRestoresWhenLost) {
     }
 }
 
+// A ping served at once when the queue is idle still waits its turn behind what is queued.
+TEST_F(HelperTest, PingWaitsForTheTaskThatHoldsTheQueue) {
+    std::promise<void> release;
+    helper.queue().async([released = release.get_future().share()] { released.wait(); });
+    ClientSession client(helper, self, user);
+    std::promise<std::optional<std::string>> reply;
+    auto answered = reply.get_future();
+    client.request("ping", [&](std::optional<std::string> error) { reply.set_value(error); });
+    EXPECT_EQ(answered.wait_for(100ms), std::future_status::timeout)
+        << "a ping overtook the task holding the queue";
+    release.set_value();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), std::nullopt);
+}
+
 TEST_F(HelperTest, StartUpRecoveryRunsBeforeTheFirstRequest) {
     preferences->journal = true;
     helper.startMonitoring();
