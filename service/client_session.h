@@ -23,8 +23,8 @@ class ClientSession final : public ProxyHelperProtocol {
     uid_t uid() const { return peer_->uid(); }
 
     // Submits the command to the operations queue and returns at once; the reply comes from
-    // there, exactly once. A ping that finds the queue idle runs as its task on the calling
-    // thread and is answered before this returns.
+    // there, exactly once. A ping that finds the queue idle, and whose decision needs no
+    // hash, runs as its task on the calling thread and is answered before this returns.
     void request(std::string command, Reply reply) override;
 
   private:

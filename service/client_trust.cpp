@@ -76,7 +76,15 @@ bool ClientTrust::trusted(pid_t pid, uid_t uid) const noexcept {
     return trusted(client);
 }
 
-bool ClientTrust::trusted(Client& client) const noexcept try {
+bool ClientTrust::trusted(Client& client) const noexcept {
+    return decide(client, true).value_or(false);
+}
+
+std::optional<bool> ClientTrust::trustedWithoutVerifying(Client& client) const noexcept {
+    return decide(client, false);
+}
+
+std::optional<bool> ClientTrust::decide(Client& client, bool mayVerify) const noexcept try {
     if (client.uid() < lowestClientUID) return false;
     if (consoleUID() != client.uid()) return false;
     std::shared_ptr<const platform::codesign::Requirement> requirement = currentRequirement();
@@ -88,7 +96,11 @@ bool ClientTrust::trusted(Client& client) const noexcept try {
         client.code_ = codeSigning_->guestCode(client.pid());
     }
     if (!client.code_) return false;
-    client.code_->checkValidity(*requirement);
+    if (mayVerify) {
+        client.code_->checkValidity(*requirement);
+    } else if (!client.code_->checkValidityIfVerified(*requirement)) {
+        return std::nullopt;
+    }
     return true;
 } catch (...) {
     return false;

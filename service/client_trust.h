@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/requirement.h"
@@ -57,6 +58,9 @@ class ClientTrust {
     bool trusted(pid_t pid, uid_t uid) const noexcept;
     // The same for a client held across decisions.
     bool trusted(Client& client) const noexcept;
+    // The same decision, but none (nothing decided) where making it would mean reading the
+    // client's executable to verify its signature: for callers that must not wait for a hash.
+    std::optional<bool> trustedWithoutVerifying(Client& client) const noexcept;
 
     // The console user's ID; 0 when nobody is logged in.
     uid_t consoleUID() const;
@@ -64,6 +68,7 @@ class ClientTrust {
   private:
     struct RequirementCache;
 
+    std::optional<bool> decide(Client& client, bool mayVerify) const noexcept;
     // The requirement the file holds now; none when the file is not acceptable.
     std::shared_ptr<const platform::codesign::Requirement> currentRequirement() const;
     // Reads and compiles the file; throws when it cannot be read or does not compile.

@@ -86,6 +86,15 @@ void Helper::perform(const std::string& command, const std::shared_ptr<ClientTru
     throw ClientError("不支持的网络助手操作");
 }
 
+bool Helper::pingWithoutVerifying(ClientTrust::Client& peer) const {
+    // Nothing for the monitor to update: a ping changes no state.
+    const std::optional<bool> verdict =
+        trustCheck_ ? trusted(peer) : trust_.trustedWithoutVerifying(peer);
+    if (!verdict) return false;
+    if (!*verdict) throw ClientError("网络助手拒绝了未授权客户端");
+    return true;
+}
+
 // A failed restore throws with the owner fields as they were and `recovering` left true.
 void Helper::restoreAndClear() {
     session_.recovering = true;

@@ -68,6 +68,10 @@ class Helper final : public platform::ipc::ListenerDelegate {
     void perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer);
     // The same for the process that has `pid` now.
     void perform(const std::string& command, pid_t pid, uid_t uid);
+    // perform("ping") for the peer when it can be done without verifying code (a hash): true
+    // once done, false when only perform() can decide. Throws as perform() does. Operations
+    // queue only; with a trust check of its own, that check decides, so it must be quick.
+    bool pingWithoutVerifying(ClientTrust::Client& peer) const;
 
     // Never throws; any problem answers false. Touches no session state; any thread.
     bool trusted(pid_t pid, uid_t uid) const noexcept;

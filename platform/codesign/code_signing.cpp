@@ -13,7 +13,15 @@ class ProcGuestCode final : public GuestCode {
     ProcGuestCode(pid_t pid, std::shared_ptr<VerifiedSignatures> verified)
         : process_(std::make_shared<const RunningProcess>(pid)), verified_(std::move(verified)) {}
 
-    void checkValidity(const Requirement& requirement) const override {
+    void checkValidity(const Requirement& requirement) const override { check(requirement, true); }
+
+    bool checkValidityIfVerified(const Requirement& requirement) const override {
+        return check(requirement, false);
+    }
+
+  private:
+    // False only when the code needs verifying and `mayVerify` is not given.
+    bool check(const Requirement& requirement, bool mayVerify) const {
         const struct stat running = process_->executableStatus();
         std::optional<bool> met = verified_->meets(running, requirement);
         if (met) {
@@ -29,6 +37,11 @@ class ProcGuestCode final : public GuestCode {
             // Not verified as it is now (new to us, exec'd since, or changed): open what the
             // process runs and verify that very file.
             checked_.reset();
+            if (!mayVerify) {
+                // What needs no hash still refuses at once.
+                (void)checkUnchangedOnDisk(*process_, running);
+                return false;
+            }
             Code code = Code::ofProcess(process_);
             code.checkUnchangedOnDisk();
             met = requirement.satisfiedBy(verified_->verify(code));
@@ -36,9 +49,9 @@ class ProcGuestCode final : public GuestCode {
         if (!*met)
             throw CodeSignError(CodeSignError::Kind::requirementNotMet,
                                 "code does not meet the requirement");
+        return true;
     }
 
-  private:
     static bool sameStatus(const struct stat& a, const struct stat& b) {
         const auto same = [](const timespec& x, const timespec& y) {
             return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;

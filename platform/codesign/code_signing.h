@@ -21,6 +21,14 @@ class GuestCode {
     // process was started from, and meets `requirement`; otherwise throws CodeSignError
     // (changedOnDisk once the process has exited). Not safe for concurrent use.
     virtual void checkValidity(const Requirement& requirement) const = 0;
+    // The same without reading the file to verify its signature: false, having decided nothing,
+    // when the code the process runs now has no remembered verification, so that only
+    // checkValidity() can tell (a process that has exited, or whose file was deleted or
+    // replaced, still throws). For callers that must not wait for a hash.
+    virtual bool checkValidityIfVerified(const Requirement& requirement) const {
+        checkValidity(requirement);
+        return true;
+    }
 };
 
 // The system's code signing, as trust decisions use it.

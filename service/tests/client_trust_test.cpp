@@ -252,6 +252,26 @@ TEST_F(ClientTrustTest, HeldClientIsNotWhoeverHasItsPidLater) {
     EXPECT_TRUE(faked.trusted(newcomer));
 }
 
+// What must not wait for a hash asks without verifying: everything is decided but a signature
+// not verified yet.
+TEST_F(ClientTrustTest, DecisionWithoutVerifyingLeavesOnlyAnUnverifiedSignatureOpen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // so a verification is kept
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    ClientTrust::Client held(child.pid(), kUser);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), std::nullopt);
+    ClientTrust::Client lowUser(child.pid(), 500);
+    EXPECT_EQ(trust.trustedWithoutVerifying(lowUser), false);
+
+    ASSERT_TRUE(trust.trusted(held));
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), true);
+    writeRequirement(Requirement::designated({"com.other", {}, {}}).text());
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), false);
+    writeRequirement(requirement);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), true);
+    std::filesystem::rename(signedCopy("replacement", key, kId), client);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), false);
+}
+
 TEST_F(ClientTrustTest, FailingConsoleQueryAnswersFalseInsteadOfThrowing) {
     t::ChildProcess child(client, {"30"}, kUser, kUser);
     console->fail = true;
