@@ -108,7 +108,7 @@ TEST(SerialQueueTest, IdleQueueRunsATaskOnTheCallerAndABusyOneNeverLetsItOvertak
     // While a lent thread runs, what is submitted waits for it and then runs on the worker.
     std::atomic<bool> lentDone{false}, overlapped{false}, afterOnWorker{false};
     std::promise<void> after;
-    ASSERT_TRUE(queue.runHereIfIdle([&] {
+    const platform::dispatch::Task lent = [&] {
         queue.async([&] {
             if (!lentDone) overlapped = true;
             afterOnWorker = std::this_thread::get_id() != caller && queue.isCurrent();
@@ -116,7 +116,12 @@ TEST(SerialQueueTest, IdleQueueRunsATaskOnTheCallerAndABusyOneNeverLetsItOvertak
         });
         std::this_thread::sleep_for(50ms);
         lentDone = true;
-    }));
+    };
+    // The worker may still be finishing the task sync() waited for.
+    bool lentRan = false;
+    for (int i = 0; i < 500 && !lentRan; ++i)
+        if (!(lentRan = queue.runHereIfIdle(lent))) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lentRan);
     ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(overlapped);
     EXPECT_TRUE(afterOnWorker);
