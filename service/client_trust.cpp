@@ -20,9 +20,13 @@ constexpr std::size_t kMaxRequirementFile = 64 * 1024;
 
 }  // namespace
 
-ClientTrust::ClientTrust()
-    : ClientTrust(std::make_shared<platform::LogindConsoleUser>(),
-                  ProxyHelperConstants::installedRequirement) {}
+// One inotify descriptor tells each decision whether the seat or the requirement changed.
+ClientTrust::ClientTrust() : ClientTrust(std::make_shared<platform::fs::FileWatchGroup>()) {}
+
+ClientTrust::ClientTrust(std::shared_ptr<platform::fs::FileWatchGroup> watches)
+    : ClientTrust(std::make_shared<platform::LogindConsoleUser>(watches),
+                  ProxyHelperConstants::installedRequirement,
+                  std::make_shared<platform::codesign::ProcCodeSigning>(), watches) {}
 
 ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                          std::filesystem::path requirementFile)
@@ -30,7 +34,10 @@ ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                   std::make_shared<platform::codesign::ProcCodeSigning>()) {}
 
 struct ClientTrust::RequirementCache {
-    explicit RequirementCache(const std::filesystem::path& file) : watch(file) {}
+    RequirementCache(const std::filesystem::path& file,
+                     std::shared_ptr<platform::fs::FileWatchGroup> watches)
+        : watch(file,
+                watches ? std::move(watches) : std::make_shared<platform::fs::FileWatchGroup>()) {}
     std::mutex mutex;
     platform::fs::FileWatch watch;
     bool known = false;  // false after a failed read: the next decision tries again
@@ -39,11 +46,12 @@ struct ClientTrust::RequirementCache {
 
 ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                          std::filesystem::path requirementFile,
-                         std::shared_ptr<const platform::codesign::CodeSigning> codeSigning)
+                         std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
+                         std::shared_ptr<platform::fs::FileWatchGroup> watches)
     : console_(std::move(console)),
       requirementFile_(std::move(requirementFile)),
       codeSigning_(std::move(codeSigning)),
-      requirement_(std::make_shared<RequirementCache>(requirementFile_)) {}
+      requirement_(std::make_shared<RequirementCache>(requirementFile_, std::move(watches))) {}
 
 std::shared_ptr<const platform::codesign::Requirement> ClientTrust::currentRequirement() const {
     RequirementCache& cache = *requirement_;

@@ -9,6 +9,7 @@
 
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/requirement.h"
+#include "platform/fs/file_watch.h"
 #include "platform/login/console_user.h"
 
 // Decides whether a process may use the helper: the product's own signed client, run by the
@@ -47,9 +48,12 @@ class ClientTrust {
     ClientTrust();
     ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                 std::filesystem::path requirementFile);
+    // The requirement file's watch shares `watches` when given (the console user's, say), so
+    // that one system call tells a decision whether either file changed.
     ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                 std::filesystem::path requirementFile,
-                std::shared_ptr<const platform::codesign::CodeSigning> codeSigning);
+                std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
+                std::shared_ptr<platform::fs::FileWatchGroup> watches = nullptr);
 
     // True only for a process run by the console user (at least `lowestClientUID`) whose code
     // is validly signed and meets the requirement in the file, which must be owned by root,
@@ -67,6 +71,8 @@ class ClientTrust {
 
   private:
     struct RequirementCache;
+
+    explicit ClientTrust(std::shared_ptr<platform::fs::FileWatchGroup> watches);
 
     std::optional<bool> decide(Client& client, bool mayVerify) const noexcept;
     // The requirement the file holds now; none when the file is not acceptable.
