@@ -181,11 +181,9 @@ struct Setup {
         // Past the change time's clock tick, so the verification can be remembered.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-        auto trust =
-            std::make_shared<ClientTrust>(std::make_shared<FixedConsoleUser>(), requirement);
         helper = std::make_unique<Helper>(
             std::make_shared<ProxyPreferences>(dir / "state"),
-            [trust](pid_t pid, uid_t uid) { return trust->trusted(pid, uid); },
+            ClientTrust(std::make_shared<FixedConsoleUser>(), requirement),
             [](std::int64_t, uid_t) { return false; }, dir / "proxies.plist");
         listener = std::make_unique<platform::ipc::Listener>(dir / "helper.sock", *helper);
         listener->resume();

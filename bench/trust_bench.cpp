@@ -114,6 +114,22 @@ void BM_TrustDecisionOfCheckedClient(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustDecisionOfCheckedClient)->Unit(benchmark::kMicrosecond);
 
+// The same client held across decisions, as the helper holds a connection's peer and the owner.
+void BM_TrustDecisionOfHeldClient(benchmark::State& state) {
+    Setup& s = setup();
+    ClientTrust::Client client(s.child->pid(), kUser);
+    if (!s.trust.trusted(client)) return state.SkipWithError("client not trusted");
+    auto start = Clock::now();
+    for (auto _ : state) {
+        if (!s.trust.trusted(client)) return state.SkipWithError("client not trusted");
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count() /
+                     static_cast<double>(state.iterations());
+    if (hashSeconds > 0) state.counters["ratio_to_hash"] = seconds / hashSeconds;
+    state.counters["hash_ms"] = hashSeconds * 1e3;
+}
+BENCHMARK(BM_TrustDecisionOfHeldClient)->Unit(benchmark::kMicrosecond);
+
 // The store is not what a tick of a healthy owner touches.
 class NoPreferences final : public ProxyPreferencesAccess {
   public:

@@ -4,19 +4,42 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/requirement.h"
+#include "platform/fs/file_watch.h"
 #include "platform/login/console_user.h"
 
 // Decides whether a process may use the helper: the product's own signed client, run by the
 // user at the console. Holds no verdicts: every decision is made against the current state.
 // What it reuses is only what the system says has not changed: the requirement read from the
 // file, until the kernel reports a change to the file (then the next decision reads it afresh),
-// and, in the code-signing layer, the verification of an executable that is unchanged.
+// the process a client is (see Client), and, in the code-signing layer, the verification of an
+// executable that is unchanged.
 class ClientTrust {
   public:
+    // A process that asks, as the helper keeps it for a connection or for the owner of the
+    // proxy session: its IDs as the kernel reported them and, from its first decision that
+    // reaches its code on, the process itself. Later decisions judge that same process by what
+    // it runs at the time, so once it has exited it is refused, even when another process has
+    // its pid by then. Safe to use from several threads.
+    class Client {
+      public:
+        Client(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
+        pid_t pid() const { return pid_; }
+        uid_t uid() const { return uid_; }
+
+      private:
+        friend class ClientTrust;
+        const pid_t pid_;
+        const uid_t uid_;
+        std::mutex mutex_;
+        bool held_ = false;  // its code was looked up, whether or not that found any
+        std::unique_ptr<platform::codesign::GuestCode> code_;
+    };
+
     static constexpr uid_t lowestClientUID = 501;      // below it, root included: never trusted
     static constexpr uid_t requiredFileOwner = 0;      // the requirement file belongs to root
     static constexpr mode_t forbiddenFileBits = 0022;  // group-write and other-write
@@ -25,15 +48,23 @@ class ClientTrust {
     ClientTrust();
     ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                 std::filesystem::path requirementFile);
+    // The requirement file's watch shares `watches` when given (the console user's, say), so
+    // that one system call tells a decision whether either file changed.
     ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
                 std::filesystem::path requirementFile,
-                std::shared_ptr<const platform::codesign::CodeSigning> codeSigning);
+                std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
+                std::shared_ptr<platform::fs::FileWatchGroup> watches = nullptr);
 
     // True only for a process run by the console user (at least `lowestClientUID`) whose code
     // is validly signed and meets the requirement in the file, which must be owned by root,
     // not writable by group or others, and non-empty UTF-8. Never throws; every problem
     // answers false. Safe to call from several threads.
     bool trusted(pid_t pid, uid_t uid) const noexcept;
+    // The same for a client held across decisions.
+    bool trusted(Client& client) const noexcept;
+    // The same decision, but none (nothing decided) where making it would mean reading the
+    // client's executable to verify its signature: for callers that must not wait for a hash.
+    std::optional<bool> trustedWithoutVerifying(Client& client) const noexcept;
 
     // The console user's ID; 0 when nobody is logged in.
     uid_t consoleUID() const;
@@ -41,10 +72,13 @@ class ClientTrust {
   private:
     struct RequirementCache;
 
+    explicit ClientTrust(std::shared_ptr<platform::fs::FileWatchGroup> watches);
+
+    std::optional<bool> decide(Client& client, bool mayVerify) const noexcept;
     // The requirement the file holds now; none when the file is not acceptable.
-    std::optional<platform::codesign::Requirement> currentRequirement() const;
+    std::shared_ptr<const platform::codesign::Requirement> currentRequirement() const;
     // Reads and compiles the file; throws when it cannot be read or does not compile.
-    std::optional<platform::codesign::Requirement> readRequirement() const;
+    std::shared_ptr<const platform::codesign::Requirement> readRequirement() const;
 
     std::shared_ptr<const platform::ConsoleUser> console_;
     std::filesystem::path requirementFile_;

@@ -31,12 +31,12 @@ Helper::~Helper() {
 }
 
 bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection) {
-    const pid_t pid = connection.processIdentifier();
-    const uid_t uid = connection.effectiveUserIdentifier();
-    if (!trusted(pid, uid)) return false;
+    auto peer = std::make_shared<ClientTrust::Client>(connection.processIdentifier(),
+                                                      connection.effectiveUserIdentifier());
+    if (!trusted(*peer)) return false;
     connection.setExportedInterface(
         {ProxyHelperProtocol::interfaceName, ProxyHelperProtocol::requestSelector});
-    auto session = std::make_shared<ClientSession>(*this, pid, uid);
+    auto session = std::make_shared<ClientSession>(*this, std::move(peer));
     connection.setExportedObject([session](std::string command, platform::ipc::Reply reply) {
         session->request(std::move(command), std::move(reply));
     });
@@ -45,11 +45,17 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
 }
 
 void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
+    perform(command, std::make_shared<ClientTrust::Client>(pid, uid));
+}
+
+void Helper::perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer) {
     struct UpdateMonitor {
         Helper& helper;
         ~UpdateMonitor() { helper.updateMonitor(); }
     } const updateMonitor{*this};
-    if (!trusted(pid, uid)) throw ClientError("网络助手拒绝了未授权客户端");
+    const pid_t pid = peer->pid();
+    const uid_t uid = peer->uid();
+    if (!trusted(*peer)) throw ClientError("网络助手拒绝了未授权客户端");
     if (command == "ping") return;
 
     if (const auto port = LocalProxy::enablePort(command)) {
@@ -59,6 +65,7 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
             throw ClientError("另一 Marrowlink 实例正在使用系统代理");
         session_.ownerPID = pid;
         session_.ownerUID = uid;
+        owner_ = peer;
         session_.activePort = *port;
         session_.recovering = true;
         publishState();
@@ -79,12 +86,22 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
     throw ClientError("不支持的网络助手操作");
 }
 
+bool Helper::pingWithoutVerifying(ClientTrust::Client& peer) const {
+    // Nothing for the monitor to update: a ping changes no state.
+    const std::optional<bool> verdict =
+        trustCheck_ ? trusted(peer) : trust_.trustedWithoutVerifying(peer);
+    if (!verdict) return false;
+    if (!*verdict) throw ClientError("网络助手拒绝了未授权客户端");
+    return true;
+}
+
 // A failed restore throws with the owner fields as they were and `recovering` left true.
 void Helper::restoreAndClear() {
     session_.recovering = true;
     publishState();
     preferences_->restore();
     session_ = Session{};
+    owner_.reset();
     publishState();
 }
 
@@ -113,9 +130,14 @@ void Helper::publishState() noexcept {
 }
 
 bool Helper::trusted(pid_t pid, uid_t uid) const noexcept {
-    if (!trustCheck_) return trust_.trusted(pid, uid);
+    ClientTrust::Client client(pid, uid);
+    return trusted(client);
+}
+
+bool Helper::trusted(ClientTrust::Client& client) const noexcept {
+    if (!trustCheck_) return trust_.trusted(client);
     try {
-        return trustCheck_(pid, uid);
+        return trustCheck_(client.pid(), client.uid());
     } catch (...) {
         return false;
     }

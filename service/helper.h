@@ -62,12 +62,20 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // once, beside the operations queue: it touches no session state, only trusted().
     bool shouldAcceptNewConnection(platform::ipc::NewConnection& connection) override;
 
-    // Carries out one command for the peer (pid, uid). Throws ClientError with the message for
-    // the user, or the store's own error unchanged. Operations queue only.
+    // Carries out one command for the peer. Throws ClientError with the message for the user,
+    // or the store's own error unchanged. Operations queue only. The peer that enables becomes
+    // the owner the monitor watches: that very process, not whoever has its pid later.
+    void perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer);
+    // The same for the process that has `pid` now.
     void perform(const std::string& command, pid_t pid, uid_t uid);
+    // perform("ping") for the peer when it can be done without verifying code (a hash): true
+    // once done, false when only perform() can decide. Throws as perform() does. Operations
+    // queue only; with a trust check of its own, that check decides, so it must be quick.
+    bool pingWithoutVerifying(ClientTrust::Client& peer) const;
 
     // Never throws; any problem answers false. Touches no session state; any thread.
     bool trusted(pid_t pid, uid_t uid) const noexcept;
+    bool trusted(ClientTrust::Client& client) const noexcept;
     uid_t consoleUID() const;
 
     // Makes the one-second monitor timer, then queues the start-up recovery. Call once, before
@@ -115,6 +123,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     CoreReady coreReady_;
     ClientTrust trust_;
     Session session_;
+    // The process behind session_.ownerPID while there is one.
+    std::shared_ptr<ClientTrust::Client> owner_;
     std::filesystem::path runningState_;
     std::optional<Session> published_;
     // Declared after everything its tasks touch, so it drains while they are still alive.

@@ -81,8 +81,14 @@ void Helper::finish() {
 // Tested in order, stopping at the first that holds; with no owner, no system call is made.
 bool Helper::ownerLost() const {
     if (!session_.ownerPID || !session_.ownerUID) return false;
-    if (!platform::proc::processAlive(*session_.ownerPID)) return true;
-    if (!trusted(*session_.ownerPID, *session_.ownerUID)) return true;
+    if (trustCheck_) {
+        if (!platform::proc::processAlive(*session_.ownerPID)) return true;
+        if (!trusted(*session_.ownerPID, *session_.ownerUID)) return true;
+    } else {
+        // The owner is held since it enabled: once it has exited it is refused here, whoever
+        // has its pid by then, so this decision also answers whether it is alive.
+        if (!owner_ || !trust_.trusted(*owner_)) return true;
+    }
     return !coreReady_(session_.activePort.value_or(LocalProxy::port), *session_.ownerUID);
 }
 

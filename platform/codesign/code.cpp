@@ -52,35 +52,73 @@ std::filesystem::path Code::mainExecutable(const std::filesystem::path& path) {
 Code Code::atPath(const std::filesystem::path& path) {
     struct stat st {};
     UniqueFd fd = openRegular(AT_FDCWD, mainExecutable(path).c_str(), "code " + path.string(), st);
-    return Code(std::move(fd), st, UniqueFd());
+    return Code(std::move(fd), st, nullptr);
 }
 
-Code Code::ofProcess(pid_t pid) {
-    const std::string what = "process " + std::to_string(pid);
-    if (pid <= 0) throw CodeSignError(Kind::noCode, "no " + what);
-    UniqueFd process(
+RunningProcess::RunningProcess(pid_t pid) : pid_(pid) {
+    if (pid <= 0) throw CodeSignError(Kind::noCode, "no process " + std::to_string(pid));
+    directory_.reset(
         ::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!process) throw CodeSignError(Kind::noCode, what + ": " + std::strerror(errno));
-    struct stat st {};
-    UniqueFd fd = openRegular(process.get(), "exe", what, st);
-    return Code(std::move(fd), st, std::move(process));
+    if (!directory_)
+        throw CodeSignError(Kind::noCode,
+                            "process " + std::to_string(pid) + ": " + std::strerror(errno));
 }
 
-void Code::checkUnchangedOnDisk() const {
-    if (!process_) return;
-    if (status_.st_nlink == 0) throw CodeSignError(Kind::changedOnDisk, "executable deleted");
+struct stat RunningProcess::executableStatus() const {
+    // Through the held directory: a process that has exited fails here, whoever has its pid now.
+    struct stat st {};
+    if (::fstatat(directory_.get(), "exe", &st, 0) != 0)
+        throw CodeSignError(Kind::changedOnDisk,
+                            "process " + std::to_string(pid_) +
+                                " has exited or runs no file: " + std::strerror(errno));
+    return st;
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string checkUnchangedOnDisk(const RunningProcess& process, const struct stat& running) {
+    if (running.st_nlink == 0) throw CodeSignError(Kind::changedOnDisk, "executable deleted");
     // The link names the path the process was started from, as the process sees it; looked up
     // through the process's root (which also enters its mount namespace) it must still lead to
     // the file the process runs. A deleted file reads as "<path> (deleted)" and fails here too.
     char link[4096 + 5] = "root";
-    ssize_t n = ::readlinkat(process_.get(), "exe", link + 4, sizeof link - 5);
+    ssize_t n = ::readlinkat(process.directory(), "exe", link + 4, sizeof link - 5);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link - 5 || link[4] != '/')
         throw CodeSignError(Kind::changedOnDisk, "executable path unreadable");
     link[4 + n] = '\0';
     struct stat onDisk {};
-    if (::fstatat(process_.get(), link, &onDisk, 0) != 0 || onDisk.st_dev != status_.st_dev ||
-        onDisk.st_ino != status_.st_ino)
+    if (::fstatat(process.directory(), link, &onDisk, 0) != 0 || !sameFile(onDisk, running))
         throw CodeSignError(Kind::changedOnDisk, "executable replaced on disk");
+    return std::string(link, static_cast<std::size_t>(4 + n));
+}
+
+bool stillUnchangedOnDisk(const RunningProcess& process, const std::string& lookedUp,
+                          const struct stat& running) {
+    struct stat onDisk {};
+    return running.st_nlink != 0 && lookedUp.starts_with("root/") &&
+           ::fstatat(process.directory(), lookedUp.c_str(), &onDisk, 0) == 0 &&
+           sameFile(onDisk, running);
+}
+
+Code Code::ofProcess(pid_t pid) {
+    return ofProcess(std::make_shared<const RunningProcess>(pid));
+}
+
+Code Code::ofProcess(std::shared_ptr<const RunningProcess> process) {
+    struct stat st {};
+    UniqueFd fd =
+        openRegular(process->directory(), "exe", "process " + std::to_string(process->pid()), st);
+    return Code(std::move(fd), st, std::move(process));
+}
+
+void Code::checkUnchangedOnDisk() const {
+    if (process_) (void)codesign::checkUnchangedOnDisk(*process_, status_);
 }
 
 SigningInfo verifySignature(const Code& code) {
@@ -135,6 +173,7 @@ SigningInfo VerifiedSignatures::verify(const Code& code) {
         throw CodeSignError(Kind::changedOnDisk, "code changed while being verified");
     if (capacity_ == 0 || !(before.st_ctim < now)) return info;
 
+    const Digest leafHash = info.leafHash();
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_ && entries_.find(key) == entries_.end()) {
         auto oldest = entries_.begin();
@@ -143,8 +182,21 @@ SigningInfo VerifiedSignatures::verify(const Code& code) {
         entries_.erase(oldest);
     }
     entries_.insert_or_assign(
-        key, Entry{before.st_size, before.st_mtim, before.st_ctim, info, ++clock_});
+        key, Entry{before.st_size, before.st_mtim, before.st_ctim, info, leafHash, ++clock_});
     return info;
+}
+
+std::optional<bool> VerifiedSignatures::meets(const struct stat& file,
+                                              const Requirement& requirement) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(Key{file.st_dev, file.st_ino});
+    if (found == entries_.end()) return std::nullopt;
+    Entry& entry = found->second;
+    if (entry.size != file.st_size || !(entry.modified == file.st_mtim) ||
+        !(entry.changed == file.st_ctim))
+        return std::nullopt;
+    entry.lastUse = ++clock_;
+    return requirement.satisfiedBy(entry.info, entry.leafHash);
 }
 
 }  // namespace platform::codesign

@@ -1,5 +1,8 @@
 #include "platform/codesign/code_signing.h"
 
+#include <optional>
+#include <string>
+
 #include "platform/codesign/errors.h"
 
 namespace platform::codesign {
@@ -7,19 +10,61 @@ namespace {
 
 class ProcGuestCode final : public GuestCode {
   public:
-    ProcGuestCode(Code code, std::shared_ptr<VerifiedSignatures> verified)
-        : code_(std::move(code)), verified_(std::move(verified)) {}
+    ProcGuestCode(pid_t pid, std::shared_ptr<VerifiedSignatures> verified)
+        : process_(std::make_shared<const RunningProcess>(pid)), verified_(std::move(verified)) {}
 
-    void checkValidity(const Requirement& requirement) const override {
-        code_.checkUnchangedOnDisk();
-        if (!requirement.satisfiedBy(verified_->verify(code_)))
-            throw CodeSignError(CodeSignError::Kind::requirementNotMet,
-                                "code does not meet the requirement");
+    void checkValidity(const Requirement& requirement) const override { check(requirement, true); }
+
+    bool checkValidityIfVerified(const Requirement& requirement) const override {
+        return check(requirement, false);
     }
 
   private:
-    Code code_;
+    // False only when the code needs verifying and `mayVerify` is not given.
+    bool check(const Requirement& requirement, bool mayVerify) const {
+        const struct stat running = process_->executableStatus();
+        std::optional<bool> met = verified_->meets(running, requirement);
+        if (met) {
+            // Verified as it is now: only its path is left to check, and while the file's
+            // status stays what it was at the last full check, that path is still the one.
+            if (!(checked_ && sameStatus(*checked_, running) &&
+                  stillUnchangedOnDisk(*process_, lookedUp_, running))) {
+                checked_.reset();
+                lookedUp_ = checkUnchangedOnDisk(*process_, running);
+                checked_ = running;
+            }
+        } else {
+            // Not verified as it is now (new to us, exec'd since, or changed): open what the
+            // process runs and verify that very file.
+            checked_.reset();
+            if (!mayVerify) {
+                // What needs no hash still refuses at once.
+                (void)checkUnchangedOnDisk(*process_, running);
+                return false;
+            }
+            Code code = Code::ofProcess(process_);
+            code.checkUnchangedOnDisk();
+            met = requirement.satisfiedBy(verified_->verify(code));
+        }
+        if (!*met)
+            throw CodeSignError(CodeSignError::Kind::requirementNotMet,
+                                "code does not meet the requirement");
+        return true;
+    }
+
+    static bool sameStatus(const struct stat& a, const struct stat& b) {
+        const auto same = [](const timespec& x, const timespec& y) {
+            return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+        };
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
+    }
+
+    std::shared_ptr<const RunningProcess> process_;
     std::shared_ptr<VerifiedSignatures> verified_;
+    // The status of the file at the last full check of its path, and the path then looked up.
+    mutable std::optional<struct stat> checked_;
+    mutable std::string lookedUp_;
 };
 
 }  // namespace
@@ -28,7 +73,7 @@ ProcCodeSigning::ProcCodeSigning(std::size_t remembered)
     : verified_(std::make_shared<VerifiedSignatures>(remembered)) {}
 
 std::unique_ptr<GuestCode> ProcCodeSigning::guestCode(pid_t pid) const {
-    return std::make_unique<ProcGuestCode>(Code::ofProcess(pid), verified_);
+    return std::make_unique<ProcGuestCode>(pid, verified_);
 }
 
 }  // namespace platform::codesign

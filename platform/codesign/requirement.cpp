@@ -165,19 +165,33 @@ std::string Requirement::text() const {
     return out;
 }
 
-bool Requirement::satisfiedBy(const SigningInfo& info) const {
-    for (const Clause& clause : clauses_) {
+namespace {
+
+template <typename LeafHash>
+bool meetsAll(const std::vector<Requirement::Clause>& clauses, const SigningInfo& info,
+              LeafHash leafHash) {
+    for (const Requirement::Clause& clause : clauses) {
         bool met = false;
-        if (const auto* id = std::get_if<Identifier>(&clause)) {
+        if (const auto* id = std::get_if<Requirement::Identifier>(&clause)) {
             met = id->value == info.identifier;
-        } else if (const auto* leaf = std::get_if<LeafKeyHash>(&clause)) {
-            met = leaf->hash == info.leafHash();
+        } else if (const auto* leaf = std::get_if<Requirement::LeafKeyHash>(&clause)) {
+            met = leaf->hash == leafHash();
         } else {
-            met = std::get<CodeHash>(clause).hash == info.cdhash;
+            met = std::get<Requirement::CodeHash>(clause).hash == info.cdhash;
         }
         if (!met) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Requirement::satisfiedBy(const SigningInfo& info) const {
+    return meetsAll(clauses_, info, [&] { return info.leafHash(); });
+}
+
+bool Requirement::satisfiedBy(const SigningInfo& info, const Digest& leafHash) const {
+    return meetsAll(clauses_, info, [&]() -> const Digest& { return leafHash; });
 }
 
 }  // namespace platform::codesign

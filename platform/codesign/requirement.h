@@ -56,6 +56,8 @@ class Requirement {
     std::string text() const;
 
     bool satisfiedBy(const SigningInfo& info) const;
+    // The same, with `leafHash` already taken of info.signer.
+    bool satisfiedBy(const SigningInfo& info, const Digest& leafHash) const;
 
     const std::vector<Clause>& clauses() const { return clauses_; }
     bool operator==(const Requirement&) const = default;

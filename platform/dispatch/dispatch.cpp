@@ -21,7 +21,7 @@ SerialQueue::~SerialQueue() {
         stopping_ = true;
     }
     wake_.notify_one();
-    if (isCurrent()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
         worker_.detach();
         return;
     }
@@ -38,6 +38,7 @@ void SerialQueue::async(Task task) {
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) throw std::logic_error("sync on its own queue: " + label_);
+    if (runHereIfIdle(task)) return;
     std::promise<void> done;
     async([&] {
         try {
@@ -50,17 +51,44 @@ void SerialQueue::sync(const Task& task) {
     done.get_future().get();
 }
 
+bool SerialQueue::runHereIfIdle(const Task& task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ || !tasks_.empty() || stopping_) return false;
+        running_ = true;
+        lentBy_ = std::this_thread::get_id();
+    }
+    struct Return {
+        SerialQueue& queue;
+        ~Return() {
+            bool waiting = false;
+            {
+                std::lock_guard lock(queue.mutex_);
+                queue.running_ = false;
+                queue.lentBy_ = std::thread::id();
+                waiting = !queue.tasks_.empty() || queue.stopping_;
+            }
+            // Only when the worker has something to do: waking it for nothing costs a switch.
+            if (waiting) queue.wake_.notify_one();
+        }
+    } const giveBack{*this};
+    task();
+    return true;
+}
+
 bool SerialQueue::isCurrent() const {
-    return worker_.get_id() == std::this_thread::get_id();
+    const std::thread::id self = std::this_thread::get_id();
+    return worker_.get_id() == self || lentBy_.load() == self;
 }
 
 void SerialQueue::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        wake_.wait(lock, [this] { return !running_ && (stopping_ || !tasks_.empty()); });
         if (tasks_.empty()) return;  // stopping, and everything submitted has run
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
+        running_ = true;
         lock.unlock();
         try {
             task();
@@ -69,6 +97,7 @@ void SerialQueue::run() {
         }
         task = nullptr;  // what the task held is released outside the lock
         lock.lock();
+        running_ = false;
     }
 }
 
@@ -165,7 +194,18 @@ void TimerSource::run(std::chrono::nanoseconds interval) {
             state.tickPending = true;
             // The task holds the state, not the timer: a tick still queued when the timer goes
             // away finds it cancelled and does nothing.
-            queue_.async([shared = state_, generation] { shared->tick(generation); });
+            Task tick = [shared = state_, generation] { shared->tick(generation); };
+            lock.unlock();
+            bool ran = true;
+            try {
+                ran = queue_.runHereIfIdle(tick);
+            } catch (...) {
+                // The queue's boundary, here: a failed tick ends neither it nor the timer.
+            }
+            if (!ran) queue_.async(std::move(tick));
+            lock.lock();
+            // Armed, disarmed or cancelled meanwhile: the deadline is the new one's.
+            if (state.generation != generation) continue;
         }
         // Deadlines stay on the first one's grid; deadlines already missed are skipped, not
         // replayed.

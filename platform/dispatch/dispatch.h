@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +19,9 @@ namespace platform::dispatch {
 using Task = std::function<void()>;
 
 // One worker thread that runs submitted tasks one at a time, in submission order. A task that
-// throws is caught and dropped at the boundary, so no task can end the worker.
+// throws is caught and dropped at the boundary, so no task can end the worker. A task may also
+// run on a thread that lends itself to the queue (sync(), runHereIfIdle()); it is then still a
+// task of this queue: none other runs beside it, and isCurrent() holds inside it.
 class SerialQueue {
   public:
     explicit SerialQueue(std::string label);
@@ -33,12 +36,18 @@ class SerialQueue {
     // Returns at once; the task runs later on the worker.
     void async(Task task);
 
-    // Runs `task` on the worker and waits for it; its exception, if any, is rethrown here.
-    // Called from a task of this same queue it would wait for itself, so it throws
-    // std::logic_error instead.
+    // Runs `task` as a task of this queue and waits for it; its exception, if any, is rethrown
+    // here. When the queue is idle it runs on the calling thread, which saves two thread
+    // hand-offs; otherwise on the worker, after what was submitted before. Called from a task of
+    // this same queue it would wait for itself, so it throws std::logic_error instead.
     void sync(const Task& task);
 
-    // True on the worker thread, i.e. inside a task of this queue.
+    // When the queue is idle (no task running, none waiting) runs `task` at once on the calling
+    // thread, as a task of this queue, and returns true; its exception, if any, is thrown here.
+    // Otherwise returns false without running it. For short tasks only: the queue waits for it.
+    bool runHereIfIdle(const Task& task);
+
+    // True inside a task of this queue, whichever thread runs it.
     bool isCurrent() const;
 
   private:
@@ -49,13 +58,17 @@ class SerialQueue {
     std::condition_variable wake_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
+    bool running_ = false;  // a task runs, on the worker or on a thread lent to the queue
+    std::atomic<std::thread::id> lentBy_{};  // the thread lent to the queue while it runs a task
     std::thread worker_;
 };
 
 // A repeating timer whose handler runs on a given queue: first at `firstDeadline` after
 // construction, then every `interval`. A tick that falls due while the previous one is still
 // waiting on (or running on) the queue is merged into it, so ticks never pile up behind a busy
-// queue. Destruction cancels: no handler starts afterwards. The queue must outlive the timer.
+// queue. A tick that finds the queue idle runs at once on the timer's own thread, lent to the
+// queue, so it costs no further thread hand-off; the handler must therefore not destroy its own
+// timer. Destruction cancels: no handler starts afterwards. The queue must outlive the timer.
 //
 // A disarmed timer sleeps without a deadline: no wake-up, no system call, until armed again.
 class TimerSource {

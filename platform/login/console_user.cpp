@@ -6,7 +6,9 @@
 
 namespace platform {
 
-LogindConsoleUser::LogindConsoleUser() : seat_("/run/systemd/seats/seat0") {}
+LogindConsoleUser::LogindConsoleUser(std::shared_ptr<fs::FileWatchGroup> watches)
+    : seat_("/run/systemd/seats/seat0",
+            watches ? std::move(watches) : std::make_shared<fs::FileWatchGroup>()) {}
 
 uid_t LogindConsoleUser::uid() const {
     std::lock_guard lock(mutex_);

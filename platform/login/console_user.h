@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 
 #include "platform/fs/file_watch.h"
@@ -18,10 +19,10 @@ class ConsoleUser {
 
 // Asks systemd-logind (through the file it keeps for seat0 under /run/systemd/seats), and asks
 // again only when the kernel reports that file changed: an unchanged answer costs one system
-// call. Safe to use from several threads.
+// call, shared with the other watches of `watches` when given. Safe to use from several threads.
 class LogindConsoleUser final : public ConsoleUser {
   public:
-    LogindConsoleUser();
+    explicit LogindConsoleUser(std::shared_ptr<fs::FileWatchGroup> watches = nullptr);
     uid_t uid() const override;
 
   private:

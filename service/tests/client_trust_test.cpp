@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signing/signer.h"
@@ -196,6 +198,78 @@ TEST_F(ClientTrustTest, FixingOrReplacingTheRequirementFileTakesEffectAtTheNextD
     EXPECT_TRUE(decide());
     console->user = kUser + 1;
     EXPECT_FALSE(decide());
+}
+
+// A client held across decisions, as a connection's peer and the session's owner are, is
+// judged afresh by each: whatever changed since the last one refuses it at the next.
+TEST_F(ClientTrustTest, HeldClientIsRefusedAtTheNextDecisionAfterAnyChange) {
+    const std::string other = Requirement::designated({"com.other", {}, {}}).text();
+    struct Case {
+        const char* name;
+        std::function<void(t::ChildProcess&)> change;
+    };
+    const Case cases[] = {
+        {"executable replaced by a signed copy",
+         [&](t::ChildProcess&) {
+             std::filesystem::rename(signedCopy("replacement", key, kId), client);
+         }},
+        {"executable deleted", [&](t::ChildProcess&) { fs::removeFile(client); }},
+        {"process exited", [](t::ChildProcess& child) { child.stop(); }},
+        {"requirement changed", [&](t::ChildProcess&) { writeRequirement(other); }},
+        {"requirement made writable by others",
+         [&](t::ChildProcess&) { fs::setMode(requirementFile, 0666); }},
+        {"console user changed", [&](t::ChildProcess&) { console->user = kUser + 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::rename(signedCopy("fresh", key, kId), client);
+        writeRequirement(requirement + "\n");
+        console->user = kUser;
+        // Past the change time's clock tick, so the second decision reuses the verification.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        t::ChildProcess child(client, {"30"}, kUser, kUser);
+        ClientTrust::Client held(child.pid(), kUser);
+        ASSERT_TRUE(trust.trusted(held));
+        ASSERT_TRUE(trust.trusted(held));  // and again, from what was remembered
+        c.change(child);
+        EXPECT_FALSE(trust.trusted(held));
+    }
+}
+
+// A held client is the process it was when first judged: once that process is gone, the next
+// decision refuses it, even when the process that has its pid now would be trusted.
+TEST_F(ClientTrustTest, HeldClientIsNotWhoeverHasItsPidLater) {
+    auto signing = std::make_shared<t::FakeCodeSigning>();
+    const auto info = platform::codesign::verifySignature(platform::codesign::Code::atPath(client));
+    signing->processes[4242] = info;
+    ClientTrust faked(console, requirementFile, signing);
+    ClientTrust::Client held(4242, kUser);
+    ASSERT_TRUE(faked.trusted(held));
+    signing->restart(4242, info);
+    EXPECT_FALSE(faked.trusted(held));
+    EXPECT_FALSE(faked.trusted(held));
+    ClientTrust::Client newcomer(4242, kUser);
+    EXPECT_TRUE(faked.trusted(newcomer));
+}
+
+// What must not wait for a hash asks without verifying: everything is decided but a signature
+// not verified yet.
+TEST_F(ClientTrustTest, DecisionWithoutVerifyingLeavesOnlyAnUnverifiedSignatureOpen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // so a verification is kept
+    t::ChildProcess child(client, {"30"}, kUser, kUser);
+    ClientTrust::Client held(child.pid(), kUser);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), std::nullopt);
+    ClientTrust::Client lowUser(child.pid(), 500);
+    EXPECT_EQ(trust.trustedWithoutVerifying(lowUser), false);
+
+    ASSERT_TRUE(trust.trusted(held));
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), true);
+    writeRequirement(Requirement::designated({"com.other", {}, {}}).text());
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), false);
+    writeRequirement(requirement);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), true);
+    std::filesystem::rename(signedCopy("replacement", key, kId), client);
+    EXPECT_EQ(trust.trustedWithoutVerifying(held), false);
 }
 
 TEST_F(ClientTrustTest, FailingConsoleQueryAnswersFalseInsteadOfThrowing) {

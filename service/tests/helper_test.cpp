@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "model/client_error.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signer.h"
+#include "platform/codesign/testing/fake_code_signing.h"
+#include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/fs/files.h"
 #include "platform/netprefs/testing/scratch_store.h"
 #include "platform/proc/testing/fake_listeners.h"
 #include "service/client_session.h"
@@ -288,6 +293,21 @@ TEST_F(HelperTest, TickTestsTheOwnerInOrderAndRestoresWhenLost) {
     }
 }
 
+// A ping served at once when the queue is idle still waits its turn behind what is queued.
+TEST_F(HelperTest, PingWaitsForTheTaskThatHoldsTheQueue) {
+    std::promise<void> release;
+    helper.queue().async([released = release.get_future().share()] { released.wait(); });
+    ClientSession client(helper, self, user);
+    std::promise<std::optional<std::string>> reply;
+    auto answered = reply.get_future();
+    client.request("ping", [&](std::optional<std::string> error) { reply.set_value(error); });
+    EXPECT_EQ(answered.wait_for(100ms), std::future_status::timeout)
+        << "a ping overtook the task holding the queue";
+    release.set_value();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), std::nullopt);
+}
+
 TEST_F(HelperTest, StartUpRecoveryRunsBeforeTheFirstRequest) {
     preferences->journal = true;
     helper.startMonitoring();
@@ -410,6 +430,44 @@ TEST_F(HelperTest, ListenerDecisionExportsASessionBoundToThePeer) {
                               [&](std::optional<std::string> error) { reply.set_value(error); });
     EXPECT_EQ(reply.get_future().get(), std::nullopt);
     EXPECT_EQ(session(), (Session{peer, user + 7, 8305, false}));
+}
+
+// With the full trust decision, the monitor watches the process that enabled: when it is gone
+// the next tick restores, even though the process that has its pid now would be trusted.
+TEST(HelperOwnerTest, OwnerWhosePidWasTakenByAnotherProcessIsLostAtTheNextTick) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the requirement file must be root's";
+    namespace cs = platform::codesign;
+    cs::testing::TempDir dir;
+    const std::filesystem::path program = dir / "Marrowlink", requirement = dir / "requirement";
+    cs::testing::copyTestProgram(program);
+    const cs::SigningInfo info =
+        cs::sign(program, cs::testing::newEd25519KeyPem(), "com.marrowlink.mac");
+    platform::fs::writeNewFile(requirement, cs::Requirement::designated(info).text(), 0644);
+    struct Console final : platform::ConsoleUser {
+        uid_t uid() const override { return user; }
+    };
+    auto signing = std::make_shared<cs::testing::FakeCodeSigning>();
+    signing->processes[4242] = info;
+    auto preferences = std::make_shared<FakePreferences>();
+    platform::netprefs::testing::ScratchStore scratch;
+    Helper helper(
+        preferences, ClientTrust(std::make_shared<Console>(), requirement, signing),
+        [](std::int64_t, uid_t) { return true; }, scratch.paths().running);
+    auto tick = [&] { helper.queue().sync([&] { helper.monitorTick(); }); };
+    auto owner = [&] {
+        std::optional<pid_t> pid;
+        helper.queue().sync([&] { pid = helper.session().ownerPID; });
+        return pid;
+    };
+
+    helper.queue().sync([&] { helper.perform("enable", 4242, user); });
+    tick();
+    ASSERT_EQ(owner(), 4242);
+    EXPECT_EQ(preferences->count("restore"), 0u);
+    signing->restart(4242, info);
+    tick();
+    EXPECT_EQ(preferences->count("restore"), 1u);
+    EXPECT_EQ(owner(), std::nullopt);
 }
 
 TEST(HelperDefaultsTest, ConstructionAloneTouchesNoFiles) {

@@ -233,6 +233,49 @@ TEST_F(Signing, RememberedVerificationIsDroppedWhenTheFileChanges) {
     EXPECT_EQ(errorKind([&] { verified.verify(Code::atPath(program)); }), Kind::invalidSignature);
 }
 
+// A client started in a mount namespace of its own (private, so nothing mounted in it reaches
+// the host): the child runs `setUp` there (after the fork, so async-signal-safe calls only;
+// false fails it), then runs `client` as user 1500. Killed and reaped on destruction.
+class ClientInOwnMountNamespace {
+  public:
+    ClientInOwnMountNamespace(const std::string& client, const std::function<bool()>& setUp) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char* const argv[] = {const_cast<char*>("client"), const_cast<char*>("30"), nullptr};
+            int stage = 0;
+            if (::unshare(CLONE_NEWNS) == 0 && ++stage &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ++stage &&
+                setUp() && ++stage && ::setgroups(0, nullptr) == 0 && ::setgid(1500) == 0 &&
+                ::setuid(1500) == 0)
+                ::execv(client.c_str(), argv);
+            (void)!::write(writeEnd.get(), &stage, sizeof stage);
+            ::_exit(127);
+        }
+        writeEnd.reset();
+        if (pid_ > 0 && ::read(readEnd.get(), &failedStage_, sizeof failedStage_) <= 0)
+            failedStage_ = -1;  // the exec closed the pipe: the client runs
+    }
+    ~ClientInOwnMountNamespace() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ClientInOwnMountNamespace(const ClientInOwnMountNamespace&) = delete;
+    ClientInOwnMountNamespace& operator=(const ClientInOwnMountNamespace&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // -1 once the client runs; 0 when there are no mount namespaces here; otherwise the step of
+    // the set-up that failed.
+    int failedStage() const { return pid_ > 0 ? failedStage_ : 99; }
+
+  private:
+    pid_t pid_ = -1;
+    int failedStage_ = 99;
+};
+
 class RunningCode : public Signing {
   protected:
     void SetUp() override {
@@ -292,43 +335,17 @@ TEST_F(RunningCode, SignedClientInItsOwnMountNamespaceIsJudgedByTheFileItRuns) {
     std::filesystem::create_directory(mountPoint);
     const std::string client = (mountPoint / "client").string();
     const std::string bytes = fs::readFile(program);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        char* const argv[] = {const_cast<char*>("client"), const_cast<char*>("30"), nullptr};
-        int stage = 0;
-        if (::unshare(CLONE_NEWNS) == 0 && ++stage &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ++stage &&
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") == 0 && ++stage) {
-            int out = ::open(client.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-            if (out >= 0 &&
-                ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-                ::close(out);
-                ++stage;
-                if (::setgroups(0, nullptr) == 0 && ::setgid(1500) == 0 && ::setuid(1500) == 0)
-                    ::execv(client.c_str(), argv);
-            }
-        }
-        (void)!::write(writeEnd.get(), &stage, sizeof stage);
-        ::_exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
-    writeEnd.reset();
-    int stage = -1;
-    if (::read(readEnd.get(), &stage, sizeof stage) == sizeof stage) {
-        if (stage == 0) GTEST_SKIP() << "no mount namespace here";
-        FAIL() << "the private client did not start; stage " << stage;
-    }
+    ClientInOwnMountNamespace started(client, [&] {
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+        int out = ::open(client.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        const bool written = out >= 0 && ::write(out, bytes.data(), bytes.size()) ==
+                                             static_cast<ssize_t>(bytes.size());
+        if (out >= 0) ::close(out);
+        return written;
+    });
+    if (started.failedStage() == 0) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(started.failedStage(), -1) << "the private client did not start";
+    const pid_t pid = started.pid();
     ASSERT_FALSE(std::filesystem::exists(client)) << "the private mount leaked to the host";
 
     EXPECT_EQ(check(pid), std::nullopt);
@@ -340,6 +357,84 @@ TEST_F(RunningCode, SignedClientInItsOwnMountNamespaceIsJudgedByTheFileItRuns) {
     fs::writeFileAtomic(inside / "replacement", bytes, 0755);
     std::filesystem::rename(inside / "replacement", inside / "client");
     EXPECT_EQ(check(pid), Kind::changedOnDisk);
+}
+
+// A process held by its guest is judged by what it runs at each check: after an exec of
+// unsigned code the very next check refuses it.
+TEST_F(RunningCode, HeldProcessThatExecsOtherCodeIsRefusedAtTheNextCheck) {
+    const std::filesystem::path shell = dir / "shell", unsignedCopy = dir / "unsigned",
+                                go = dir / "go";
+    fs::writeNewFile(shell, fs::readFile("/bin/sh"), 0755);
+    const Requirement shellRequirement = Requirement::designated(sign(shell, keyA, kId));
+    t::copyTestProgram(unsignedCopy);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(go.c_str(), 0666), 0);
+    // Waits for a line on the FIFO, then becomes the unsigned program.
+    t::ChildProcess child(
+        shell, {"-c", "read line < \"$0\"; exec \"$1\" 30", go.string(), unsignedCopy.string()},
+        1500, 1500);
+    auto guest = signing.guestCode(child.pid());
+    auto checkGuest = [&] { return errorKind([&] { guest->checkValidity(shellRequirement); }); };
+    ASSERT_EQ(checkGuest(), std::nullopt);
+    ASSERT_EQ(checkGuest(), std::nullopt);
+
+    UniqueFd writer;
+    for (int i = 0; i < 500 && !writer; ++i) {
+        writer.reset(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writer) << "the shell never opened the FIFO";
+    ASSERT_EQ(::write(writer.get(), "\n", 1), 1);
+    writer.reset();
+    const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+    std::error_code error;
+    for (int i = 0; i < 500 && std::filesystem::read_symlink(exe, error) != unsignedCopy; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::filesystem::read_symlink(exe, error), unsignedCopy) << "no exec seen";
+
+    EXPECT_EQ(checkGuest(), Kind::notSigned);
+}
+
+// What the process's own view of its path shows and its file's status does not: a mount over
+// the directory it was started from, made in its mount namespace after it was found valid.
+TEST_F(RunningCode, HeldProcessWhosePathIsMountedOverIsRefusedAtTheNextCheck) {
+    const std::filesystem::path shadowed = dir / "shadowed";
+    std::filesystem::create_directory(shadowed);
+    ASSERT_EQ(::chmod(shadowed.c_str(), 0755), 0);
+    const std::filesystem::path client = shadowed / "client";
+    fs::writeNewFile(client, fs::readFile(program), 0755);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // change time in the past
+    ClientInOwnMountNamespace started(client.string(), [] { return true; });
+    if (started.failedStage() == 0) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(started.failedStage(), -1) << "the client did not start";
+    const pid_t pid = started.pid();
+
+    auto guest = signing.guestCode(pid);
+    ASSERT_EQ(errorKind([&] { guest->checkValidity(designated); }), std::nullopt);
+    ASSERT_EQ(errorKind([&] { guest->checkValidity(designated); }), std::nullopt);
+
+    // A tmpfs over the directory, holding a copy at the same name, in the client's namespace
+    // only (entered by a child of ours; the host's mounts stay as they are).
+    const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const std::string bytes = original;  // unsigned: tells the two files apart
+    const pid_t mounter = ::fork();
+    ASSERT_GE(mounter, 0);
+    if (mounter == 0) {
+        int nsFd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNS) != 0) ::_exit(2);
+        if (::mount("tmpfs", shadowed.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(3);
+        int out = ::open(client.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (out < 0 ||
+            ::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(mounter, &status, 0), mounter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mount step failed";
+    ASSERT_NE(fs::readFile(client), bytes) << "the mount leaked to the host";
+
+    EXPECT_EQ(errorKind([&] { guest->checkValidity(designated); }), Kind::changedOnDisk);
 }
 
 TEST_F(RunningCode, PidThatNamesNoProcessIsRefused) {

@@ -74,6 +74,59 @@ TEST(SerialQueueTest, SyncFromItsOwnQueueRefusesInsteadOfDeadlocking) {
     EXPECT_TRUE(refused);
 }
 
+// A thread lent to the idle queue runs the task as the queue's own; a busy queue is never
+// overtaken, and what is submitted meanwhile waits until the lent thread is done.
+TEST(SerialQueueTest, IdleQueueRunsATaskOnTheCallerAndABusyOneNeverLetsItOvertake) {
+    SerialQueue queue("test.lend");
+    const auto caller = std::this_thread::get_id();
+    bool onCaller = false, current = false;
+    ASSERT_TRUE(queue.runHereIfIdle([&] {
+        onCaller = std::this_thread::get_id() == caller;
+        current = queue.isCurrent();
+    }));
+    EXPECT_TRUE(onCaller);
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_THROW(queue.runHereIfIdle([] { throw std::runtime_error("lent task failed"); }),
+                 std::runtime_error);
+
+    // Busy with a task that waits, or with one queued behind it: refused, nothing run.
+    std::promise<void> release;
+    std::promise<void> started;
+    queue.async([&, released = release.get_future().share()] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    std::atomic<int> ran{0};
+    EXPECT_FALSE(queue.runHereIfIdle([&] { ++ran; }));
+    queue.async([&] { ++ran; });
+    release.set_value();
+    queue.sync([] {});
+    EXPECT_EQ(ran, 1);
+
+    // While a lent thread runs, what is submitted waits for it and then runs on the worker.
+    std::atomic<bool> lentDone{false}, overlapped{false}, afterOnWorker{false};
+    std::promise<void> after;
+    const platform::dispatch::Task lent = [&] {
+        queue.async([&] {
+            if (!lentDone) overlapped = true;
+            afterOnWorker = std::this_thread::get_id() != caller && queue.isCurrent();
+            after.set_value();
+        });
+        std::this_thread::sleep_for(50ms);
+        lentDone = true;
+    };
+    // The worker may still be finishing the task sync() waited for.
+    bool lentRan = false;
+    for (int i = 0; i < 500 && !lentRan; ++i)
+        if (!(lentRan = queue.runHereIfIdle(lent))) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lentRan);
+    ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(afterOnWorker);
+}
+
 TEST(SerialQueueTest, DestructionRunsWhatWasAlreadySubmitted) {
     std::atomic<int> ran{0};
     {

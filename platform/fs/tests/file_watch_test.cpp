@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "platform/fs/files.h"
 
@@ -56,6 +57,44 @@ TEST(FileWatchTest, ReportsEveryChangeToTheFileAndNothingElse) {
         EXPECT_EQ(watch.changed(), c.changed);
         EXPECT_FALSE(watch.changed()) << "the same change reported twice";
     }
+}
+
+// Watches sharing one descriptor: whichever asks reads the events of all, and each still hears
+// of its own file's changes, once, and of nothing else.
+TEST(FileWatchTest, WatchesOfOneGroupEachHearOfTheirOwnFileOnly) {
+    ScratchDirectory dir;
+    std::filesystem::create_directory(dir.path / "other");
+    const auto first = dir.path / "first", second = dir.path / "second",
+               elsewhere = dir.path / "other" / "third";
+    for (const auto& file : {first, second, elsewhere})
+        fs::writeNewFile(file, "x", 0644);
+    auto group = std::make_shared<fs::FileWatchGroup>();
+    fs::FileWatch a(first, group), b(second, group), c(elsewhere, group);
+    for (fs::FileWatch* watch : {&a, &b, &c})
+        EXPECT_TRUE(watch->changed());
+    EXPECT_FALSE(a.changed());
+
+    fs::writeFileAtomic(second, "y", 0644);
+    EXPECT_FALSE(a.changed()) << "another file's change reported";
+    EXPECT_FALSE(c.changed()) << "another file's change reported";
+    EXPECT_TRUE(b.changed()) << "a change read by another watch was lost";
+    EXPECT_FALSE(b.changed());
+
+    fs::setMode(elsewhere, 0600);
+    fs::removeFile(first);
+    EXPECT_FALSE(b.changed());
+    EXPECT_TRUE(c.changed());
+    EXPECT_TRUE(a.changed());
+    fs::writeNewFile(first, "back", 0644);
+    EXPECT_TRUE(a.changed());
+    EXPECT_FALSE(c.changed());
+    {
+        fs::FileWatch gone(dir.path / "gone", group);  // a watch that leaves the group
+        EXPECT_TRUE(gone.changed());
+    }
+    fs::writeFileAtomic(first, "again", 0644);
+    EXPECT_TRUE(a.changed());
+    EXPECT_FALSE(b.changed());
 }
 
 TEST(FileWatchTest, WithoutADirectoryToWatchEveryQuestionSaysChanged) {
