@@ -28,6 +28,7 @@
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signing/signer.h"
 #include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 #include "platform/proc/proc.h"
@@ -191,6 +192,62 @@ void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
     state.counters["goal_ratio"] = 2e-4;
 }
 BENCHMARK(BM_MonitorTickOfWatchedOwner)->Unit(benchmark::kMicrosecond);
+
+// CPU of the whole process per second of wall time over three seconds, while this thread only
+// sleeps.
+double cpuPerSecondMeanwhile(benchmark::State& state) {
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        cpu += processCpuSeconds() - cpuStart;
+    }
+    return cpu / (static_cast<double>(state.iterations()) * 3.0);
+}
+
+double bareTimerCpuPerSecond = 0;
+
+// The floor of any process that wakes once a second: the monitor's timer and queue with nothing
+// to do on a tick.
+void BM_BareSecondTimer(benchmark::State& state) {
+    platform::dispatch::SerialQueue queue("bench.bare-timer");
+    platform::dispatch::TimerSource timer(queue, std::chrono::seconds(1), std::chrono::seconds(1),
+                                          [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bareTimerCpuPerSecond = cpuPerSecondMeanwhile(state);
+    state.counters["cpu_us_per_s"] = bareTimerCpuPerSecond * 1e6;
+    if (hashCpuSeconds > 0)
+        state.counters["ratio_to_hash_cpu"] = bareTimerCpuPerSecond / hashCpuSeconds;
+}
+BENCHMARK(BM_BareSecondTimer)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The helper as the daemon runs it while it watches that owner: its monitor's timer ticking once
+// a second, each tick the whole of it (wake-up, process, trust, owner probe).
+void BM_HelperWatchingOwner(benchmark::State& state) {
+    Setup& s = setup();
+    Core core;
+    if (!core.fd) return state.SkipWithError("cannot listen at the default port");
+    platform::codesign::testing::TempDir dir;
+    Helper helper(std::make_shared<NoPreferences>(), s.trust, {}, dir / "proxies.plist");
+    helper.startMonitoring();
+    const pid_t pid = s.child->pid();
+    try {
+        helper.queue().sync([&] { helper.perform("enable", pid, kUser); });
+    } catch (const std::exception& e) {
+        return state.SkipWithError(e.what());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first tick
+    const double perSecond = cpuPerSecondMeanwhile(state);
+    bool owned = false;
+    helper.queue().sync([&] { owned = helper.session().ownerPID == pid; });
+    if (!owned) return state.SkipWithError("the monitor lost a healthy owner");
+    state.counters["cpu_us_per_s"] = perSecond * 1e6;
+    if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = perSecond / hashCpuSeconds;
+    state.counters["goal_ratio"] = 2e-4;
+    if (bareTimerCpuPerSecond > 0)
+        state.counters["ratio_to_bare_timer"] = perSecond / bareTimerCpuPerSecond;
+}
+BENCHMARK(BM_HelperWatchingOwner)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double connectProbeCpuSeconds = 0;
 
