@@ -155,6 +155,17 @@ struct Core {
     }
 };
 
+// The setup's client owns the session of `helper`; false (and the benchmark skipped) otherwise.
+bool enableAsOwner(benchmark::State& state, Helper& helper, pid_t pid) {
+    try {
+        helper.queue().sync([&] { helper.perform("enable", pid, kUser); });
+        return true;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
+    }
+}
+
 // CPU of the whole process per tick: what the daemon spends each second while it watches.
 void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
     Setup& s = setup();
@@ -163,11 +174,7 @@ void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
     platform::codesign::testing::TempDir dir;
     Helper helper(std::make_shared<NoPreferences>(), s.trust, {}, dir / "proxies.plist");
     const pid_t pid = s.child->pid();
-    try {
-        helper.queue().sync([&] { helper.perform("enable", pid, kUser); });
-    } catch (const std::exception& e) {
-        return state.SkipWithError(e.what());
-    }
+    if (!enableAsOwner(state, helper, pid)) return;
     auto owned = [&] {
         bool yes = false;
         helper.queue().sync([&] { yes = helper.session().ownerPID == pid; });
@@ -231,11 +238,7 @@ void BM_HelperWatchingOwner(benchmark::State& state) {
     Helper helper(std::make_shared<NoPreferences>(), s.trust, {}, dir / "proxies.plist");
     helper.startMonitoring();
     const pid_t pid = s.child->pid();
-    try {
-        helper.queue().sync([&] { helper.perform("enable", pid, kUser); });
-    } catch (const std::exception& e) {
-        return state.SkipWithError(e.what());
-    }
+    if (!enableAsOwner(state, helper, pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first tick
     const double perSecond = cpuPerSecondMeanwhile(state);
     bool owned = false;
