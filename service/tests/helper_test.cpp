@@ -16,7 +16,7 @@
 
 #include "model/client_error.h"
 #include "platform/codesign/requirement.h"
-#include "platform/codesign/signer.h"
+#include "platform/codesign/signing/signer.h"
 #include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/files.h"
