@@ -278,11 +278,14 @@ class FileSession final : public Session {
 
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
     plist::Value root = plist::Value::dictionary();
+    std::string before;
     try {
-        plist::Value existing = plist::parse(fs::readFile(file, storeSizeLimit));
+        before = fs::readFile(file, storeSizeLimit);
+        plist::Value existing = plist::parse(before);
         if (existing.isDictionary()) root = std::move(existing);
     } catch (const std::exception&) {
         // Missing or unreadable: written afresh.
+        before.clear();
     }
     for (auto& [key, value] : entries) {
         if (value)
@@ -290,9 +293,14 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
         else
             root.remove(key);
     }
+    std::string bytes = plist::toXml(root);
+    // A file that already says this, as its writer leaves it, is left as it is.
+    struct stat st {};
+    if (bytes == before && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) == 0644 && st.st_uid == ::geteuid() && st.st_nlink == 1)
+        return;
     fs::createDirectories(file.parent_path(), 0755);
-    fs::writeFileAtomic(file, plist::toXml(root), 0644, fs::Existing::Replace,
-                        fs::Durability::AtomicOnly);
+    fs::writeFileAtomic(file, bytes, 0644, fs::Existing::Replace, fs::Durability::AtomicOnly);
 }
 
 FileNetworkPreferences::FileNetworkPreferences(StorePaths paths) : paths_(std::move(paths)) {}

@@ -690,7 +690,9 @@ class XmlReader {
     }
 
   private:
-    bool at(std::string_view s) const { return x_.substr(p_).starts_with(s); }
+    bool at(std::string_view s) const {
+        return x_.size() - p_ >= s.size() && std::memcmp(x_.data() + p_, s.data(), s.size()) == 0;
+    }
 
     void skipPast(std::string_view end) {
         std::size_t found = x_.find(end, p_);
@@ -820,8 +822,11 @@ class XmlReader {
         out.clear();
         for (;;) {
             const std::size_t start = p_;
-            while (p_ < x_.size() && x_[p_] != '<' && x_[p_] != '&')
-                ++p_;
+            const void* open = std::memchr(x_.data() + p_, '<', x_.size() - p_);
+            const std::size_t end =
+                open == nullptr ? x_.size() : static_cast<const char*>(open) - x_.data();
+            const void* amp = std::memchr(x_.data() + p_, '&', end - p_);
+            p_ = amp == nullptr ? end : static_cast<const char*>(amp) - x_.data();
             out.append(x_.data() + start, p_ - start);
             if (p_ >= x_.size()) malformed();
             if (x_[p_] == '&') {
@@ -1318,9 +1323,13 @@ std::unique_ptr<Node> fromLibplist(plist_t from, std::size_t depth) {
             const std::size_t open = text.find("<date>"), close = text.find("</date>");
             if (open == std::string_view::npos || close == std::string_view::npos)
                 throw Error("property list: date not representable");
+            // It writes years before 1000 without leading zeros.
+            std::string date(text.substr(open + 6, close - open - 6));
+            const std::size_t dash = date.find('-');
+            if (dash != std::string::npos && dash < 4) date.insert(0, 4 - dash, '0');
             auto n = newNode(Type::Date);
             try {
-                parseDate(text.substr(open + 6, close - open - 6), *n);
+                parseDate(date, *n);
             } catch (const Error&) {
                 throw Error("property list: date not representable");
             }
