@@ -823,10 +823,14 @@ class XmlReader {
         for (;;) {
             const std::size_t start = p_;
             const void* open = std::memchr(x_.data() + p_, '<', x_.size() - p_);
-            const std::size_t end =
-                open == nullptr ? x_.size() : static_cast<const char*>(open) - x_.data();
-            const void* amp = std::memchr(x_.data() + p_, '&', end - p_);
-            p_ = amp == nullptr ? end : static_cast<const char*>(amp) - x_.data();
+            const std::size_t stop =
+                open == nullptr
+                    ? x_.size()
+                    : static_cast<std::size_t>(static_cast<const char*>(open) - x_.data());
+            const void* amp = std::memchr(x_.data() + p_, '&', stop - p_);
+            p_ = amp == nullptr
+                     ? stop
+                     : static_cast<std::size_t>(static_cast<const char*>(amp) - x_.data());
             out.append(x_.data() + start, p_ - start);
             if (p_ >= x_.size()) malformed();
             if (x_[p_] == '&') {
