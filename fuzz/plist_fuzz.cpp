@@ -1,7 +1,7 @@
 // Property lists: parse throws only Error; what it accepts comes back exactly from both
 // encodings, and copies of it are the same value with the same bytes. XML that our reader
-// accepts means the same to libplist, and what we write reads back the same there, in the
-// bytes libplist itself would write.
+// accepts means the same to libplist; what we write, in either form, reads back the same there,
+// and our XML is in the bytes libplist itself would write.
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -44,6 +44,22 @@ std::optional<plist::Value> libplistReading(std::string_view xml) {
     }
 }
 
+// What libplist reads from our binary form, written back by libplist and read by us.
+std::optional<plist::Value> libplistBinaryReading(const std::string& binary) {
+    plist_t root = nullptr;
+    plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &root);
+    if (root == nullptr) return std::nullopt;
+    Owned owned(root);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    try {
+        return plist::parse(freed(bytes, length));
+    } catch (const plist::Error&) {
+        return std::nullopt;
+    }
+}
+
 // libplist's own XML text of a value of ours.
 std::string libplistXml(const std::string& binary) {
     plist_t root = nullptr;
@@ -74,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!input.starts_with("bplist")) FUZZ_CHECK(libplistReading(input) == *value);
     FUZZ_CHECK(libplistReading(xml) == *value);
+    FUZZ_CHECK(libplistBinaryReading(binary) == *value);
     // libplist drops the sign of zeros and NaNs and writes years before 1000 short; elsewhere
     // the bytes are its own.
     if (xml.find("-0.0</real>") == std::string::npos &&

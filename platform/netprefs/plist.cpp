@@ -1,7 +1,5 @@
 #include "platform/netprefs/plist.h"
 
-#include <plist/plist.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -55,8 +53,7 @@ struct Access {
 
 namespace {
 
-// libplist 2.2, and our own reader and writer, recurse; hostile nesting must not exhaust the
-// stack.
+// The readers and the writers recurse; hostile nesting must not exhaust the stack.
 constexpr std::size_t kMaxDepth = 128;
 // Dictionaries of more entries than this get an index.
 constexpr std::size_t kIndexFrom = 16;
@@ -98,8 +95,8 @@ void checkText(std::string_view text) {
     if (!isUtf8(text)) throw Error("property list: string is not UTF-8");
 }
 
-// libplist's binary writer takes a dictionary holding this key for an archiver's UID and reads
-// uninitialised memory; what it writes then varies (an entry lost, a crash).
+// A dictionary holding this key is an archiver's UID to other readers (libplist's binary writer
+// even reads uninitialised memory for one), so none is read or written.
 constexpr std::string_view kUidKey = "CF$UID";
 
 void checkKeyName(std::string_view key) {
@@ -715,12 +712,22 @@ class XmlReader {
         p_ = found + end.size();
     }
 
+    // Its attributes are well-formed, as libplist requires.
+    void xmlDeclaration() {
+        p_ += 5;
+        attributes();
+        if (!at("?>")) malformed();
+        p_ += 2;
+    }
+
     // White space, comments and processing instructions.
     void skipMisc() {
         for (;;) {
             skipSpace();
             if (at("<!--"))
                 skipPast("-->");
+            else if (at("<?xml") && p_ + 5 < x_.size() && isSpace(x_[p_ + 5]))
+                xmlDeclaration();
             else if (at("<?"))
                 skipDeclaration("?>");
             else
@@ -733,7 +740,7 @@ class XmlReader {
         for (;;) {
             const std::size_t before = p_;
             skipSpace();
-            if (p_ >= x_.size() || x_[p_] == '>' || x_[p_] == '/') return;
+            if (p_ >= x_.size() || x_[p_] == '>' || x_[p_] == '/' || x_[p_] == '?') return;
             if (p_ == before) malformed();
             const std::size_t name = p_;
             while (p_ < x_.size() &&
@@ -1116,7 +1123,7 @@ std::size_t xmlEstimate(const Node& n, std::size_t depth) {
 
 namespace {
 
-// ---- Binary, through libplist ----
+// ---- Binary ----
 
 std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
@@ -1125,295 +1132,369 @@ std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t widt
     return value;
 }
 
-// Binary format: follows object references from the top object, without recursion, and fails
-// when a chain of containers is longer than kMaxDepth or loops. Structural damage is left for
-// libplist to report, except where it would stop the walk.
-void checkBinaryNesting(std::string_view b) {
-    constexpr std::size_t header = 8, trailer = 32;
-    if (b.size() < header + trailer) return;
-    std::size_t t = b.size() - trailer;
-    std::size_t offsetSize = static_cast<unsigned char>(b[t + 6]);
-    std::size_t refSize = static_cast<unsigned char>(b[t + 7]);
-    std::uint64_t count = bigEndian(b, t + 8, 8);
-    std::uint64_t top = bigEndian(b, t + 16, 8);
-    std::uint64_t table = bigEndian(b, t + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || top >= count ||
-        table < header || table > t || count > (t - table) / offsetSize)
-        malformed();
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr std::size_t kTrailerSize = 32;
 
-    // Offsets of the references an object holds, or none for a scalar. Strings are looked
-    // into on the way: libplist keeps them NUL-terminated and aborts on reading one that holds
-    // a NUL (keys included, which cannot be inspected once parsed).
-    auto references = [&](std::uint64_t object, std::size_t& first) -> std::uint64_t {
-        std::uint64_t at = bigEndian(b, table + object * offsetSize, offsetSize);
-        if (at < header || at >= table) malformed();
-        unsigned marker = static_cast<unsigned char>(b[at]);
-        unsigned kind = marker >> 4;
-        bool text = kind == 0x5 || kind == 0x6 || kind == 0x7;
-        if (kind != 0xA && kind != 0xC && kind != 0xD && !text) return 0;
-        std::uint64_t n = marker & 0xF;
-        first = at + 1;
+// Reads objects from the top one down, recursively but no deeper than kMaxDepth. An object may be
+// referred to more than once (writers share equal scalars), but never from inside itself, and
+// the values built never outnumber the bytes, so that shared containers cannot multiply a small
+// file into a huge tree.
+class BinaryReader {
+  public:
+    explicit BinaryReader(std::string_view b) : b_(b), budget_(b.size()) {}
+
+    std::unique_ptr<Node> document() {
+        if (b_.size() < kBinaryMagic.size() + kTrailerSize || !b_.starts_with(kBinaryMagic))
+            malformed();
+        const std::size_t t = b_.size() - kTrailerSize;
+        offsetSize_ = static_cast<unsigned char>(b_[t + 6]);
+        refSize_ = static_cast<unsigned char>(b_[t + 7]);
+        count_ = bigEndian(b_, t + 8, 8);
+        const std::uint64_t top = bigEndian(b_, t + 16, 8);
+        table_ = bigEndian(b_, t + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || top >= count_ ||
+            table_ < kBinaryMagic.size() || table_ > t || count_ > (t - table_) / offsetSize_)
+            malformed();
+        open_.assign(count_, 0);
+        return object(top, 0);
+    }
+
+  private:
+    std::size_t offsetOf(std::uint64_t object) const {
+        if (object >= count_) malformed();
+        const std::uint64_t at = bigEndian(b_, table_ + object * offsetSize_, offsetSize_);
+        if (at < kBinaryMagic.size() || at >= table_) malformed();
+        return at;
+    }
+
+    // The length of the object whose marker is at `at`, and where its content starts; the
+    // content, `unit` bytes per element, must end before the offset table.
+    std::uint64_t length(std::size_t at, std::size_t unit, std::size_t& start) const {
+        std::uint64_t n = static_cast<unsigned char>(b_[at]) & 0xF;
+        start = at + 1;
         if (n == 0xF) {
-            if (first >= table) malformed();
-            unsigned sizeMarker = static_cast<unsigned char>(b[first]);
-            std::size_t width = std::size_t{1} << (sizeMarker & 0xF);
-            if ((sizeMarker >> 4) != 0x1 || width > 8 || width > table - first - 1) malformed();
-            n = bigEndian(b, first + 1, width);
-            first += 1 + width;
+            if (start >= table_) malformed();
+            const unsigned marker = static_cast<unsigned char>(b_[start]);
+            const std::size_t width = std::size_t{1} << (marker & 0xF);
+            if ((marker >> 4) != 0x1 || width > 8 || width > table_ - start - 1) malformed();
+            n = bigEndian(b_, start + 1, width);
+            start += 1 + width;
         }
-        if (text) {
-            std::size_t unit = kind == 0x6 ? 2 : 1;
-            if (n > (table - first) / unit) malformed();
-            for (std::size_t i = 0; i < n; ++i)
-                if (bigEndian(b, first + i * unit, unit) == 0) containsNul();
-            return 0;
-        }
-        if (kind == 0xD) {
-            if (n > std::numeric_limits<std::uint64_t>::max() / 2) malformed();
-            n *= 2;
-        }
-        if (n > (table - first) / refSize) malformed();
+        if (n > (table_ - start) / unit) malformed();
         return n;
-    };
+    }
 
-    enum : unsigned char { Unseen, Open, Done };
-    std::vector<unsigned char> state(count, Unseen);
-    std::vector<std::uint32_t> height(count, 0);
-    struct Frame {
-        std::uint64_t object, next, total;
+    std::uint64_t reference(std::size_t at) const { return bigEndian(b_, at, refSize_); }
+
+    void text(std::size_t at, unsigned kind, std::string& out) const {
+        std::size_t start = 0;
+        if (kind == 0x5) {
+            const std::uint64_t n = length(at, 1, start);
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned char c = static_cast<unsigned char>(b_[start + i]);
+                if (c == 0) containsNul();
+                if (c >= 0x80) throw Error("property list: string is not UTF-8");
+            }
+            out.assign(b_.data() + start, n);
+            return;
+        }
+        const std::uint64_t n = length(at, 2, start);
+        out.clear();
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t unit = static_cast<std::uint32_t>(bigEndian(b_, start + 2 * i, 2));
+            if (unit == 0) containsNul();
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                const std::uint32_t low =
+                    i + 1 < n ? static_cast<std::uint32_t>(bigEndian(b_, start + 2 * i + 2, 2)) : 0;
+                if (unit > 0xDBFF || low < 0xDC00 || low > 0xDFFF)
+                    throw Error("property list: string is not UTF-8");
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+            appendUtf8(out, unit);
+        }
+    }
+
+    std::string key(std::uint64_t object) const {
+        const std::size_t at = offsetOf(object);
+        const unsigned kind = static_cast<unsigned char>(b_[at]) >> 4;
+        if (kind != 0x5 && kind != 0x6) malformed();
+        std::string name;
+        text(at, kind, name);
+        checkKeyName(name);
+        return name;
+    }
+
+    std::unique_ptr<Node> object(std::uint64_t index, std::size_t depth) {
+        if (depth >= kMaxDepth) tooDeep();
+        if (budget_-- == 0) malformed();
+        const std::size_t at = offsetOf(index);
+        const unsigned marker = static_cast<unsigned char>(b_[at]);
+        const unsigned kind = marker >> 4, low = marker & 0xF;
+        switch (kind) {
+            case 0x0: {
+                if (low != 0x8 && low != 0x9) malformed();
+                auto n = newNode(Type::Boolean);
+                n->flag = low == 0x9;
+                return n;
+            }
+            case 0x1: {
+                const std::size_t width = std::size_t{1} << low;
+                if (low > 4 || width > table_ - at - 1) malformed();
+                auto n = newNode(Type::Integer);
+                if (low < 4) {
+                    n->integer = static_cast<std::int64_t>(bigEndian(b_, at + 1, width));
+                    return n;
+                }
+                // Sixteen bytes only for what eight cannot hold: unsigned above the signed range.
+                const std::uint64_t high = bigEndian(b_, at + 1, 8),
+                                    value = bigEndian(b_, at + 9, 8);
+                if (high != 0 || value <= kSignBit - 1) malformed();
+                n->integer = static_cast<std::int64_t>(value);
+                n->wide = true;
+                return n;
+            }
+            case 0x2:
+            case 0x3: {
+                const bool date = kind == 0x3;
+                if ((low != 2 && low != 3) || (date && low != 3) ||
+                    (std::size_t{1} << low) > table_ - at - 1)
+                    malformed();
+                auto n = newNode(date ? Type::Date : Type::Real);
+                if (low == 2) {
+                    const auto bits = static_cast<std::uint32_t>(bigEndian(b_, at + 1, 4));
+                    float single = 0;
+                    std::memcpy(&single, &bits, sizeof single);
+                    n->real = single;
+                } else {
+                    const std::uint64_t bits = bigEndian(b_, at + 1, 8);
+                    std::memcpy(&n->real, &bits, sizeof n->real);
+                }
+                if (date)
+                    checkDate(n->real);
+                else
+                    checkReal(n->real);
+                return n;
+            }
+            case 0x4: {
+                std::size_t start = 0;
+                const std::uint64_t size = length(at, 1, start);
+                auto n = newNode(Type::Data);
+                n->text.assign(b_.data() + start, size);
+                return n;
+            }
+            case 0x5:
+            case 0x6: {
+                auto n = newNode(Type::String);
+                text(at, kind, n->text);
+                return n;
+            }
+            case 0x8:
+                throw Error("property list: UID values are not supported");
+            case 0xA:
+            case 0xD: {
+                const bool dict = kind == 0xD;
+                std::size_t start = 0;
+                const std::uint64_t n = length(at, refSize_ * (dict ? 2 : 1), start);
+                if (open_[index] != 0) malformed();  // a container that holds itself
+                open_[index] = 1;
+                auto container = newNode(dict ? Type::Dictionary : Type::Array);
+                container->entries.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t item = reference(start + (dict ? n + i : i) * refSize_);
+                    if (!dict) {
+                        container->entries.push_back({std::string(), object(item, depth + 1)});
+                        continue;
+                    }
+                    std::string name = key(reference(start + i * refSize_));
+                    if (findEntry(*container, name) != nullptr) malformed();
+                    addEntry(*container, std::move(name), object(item, depth + 1));
+                }
+                open_[index] = 0;
+                return container;
+            }
+            default:
+                malformed();
+        }
+    }
+
+    std::string_view b_;
+    std::size_t offsetSize_ = 0, refSize_ = 0;
+    std::uint64_t count_ = 0, table_ = 0;
+    std::vector<unsigned char> open_;
+    std::size_t budget_;
+};
+
+void appendBigEndian(std::string& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::size_t widthFor(std::uint64_t value) {
+    std::size_t width = 1;
+    while (width < 8 && (value >> (8 * width)) != 0)
+        ++width;
+    return width;
+}
+
+// Objects in breadth-first order, so that a container's children are numbered together: an
+// array's items from `first`, a dictionary's keys from `first` and its values after them.
+class BinaryWriter {
+  public:
+    std::string document(const Node& root) {
+        items_.push_back({&root, nullptr, 0});
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const Node* n = items_[i].node;
+            if (n == nullptr || (n->type != Type::Array && n->type != Type::Dictionary)) continue;
+            if (items_.size() > std::numeric_limits<std::size_t>::max() / 4) malformed();
+            items_[i].first = items_.size();
+            if (n->type == Type::Dictionary)
+                for (const Entry& entry : n->entries)
+                    items_.push_back({nullptr, &entry.key, 0});
+            for (const Entry& entry : n->entries)
+                items_.push_back({entry.node.get(), nullptr, 0});
+        }
+        refSize_ = widthFor(items_.size() - 1);
+        out_ = kBinaryMagic;
+        std::vector<std::uint64_t> offsets;
+        offsets.reserve(items_.size());
+        for (const Item& item : items_) {
+            offsets.push_back(out_.size());
+            if (item.key != nullptr)
+                text(*item.key);
+            else
+                object(item);
+        }
+        const std::uint64_t table = out_.size();
+        const std::size_t offsetSize = widthFor(offsets.back());
+        for (std::uint64_t offset : offsets)
+            appendBigEndian(out_, offset, offsetSize);
+        out_.append(6, '\0');
+        out_ += static_cast<char>(offsetSize);
+        out_ += static_cast<char>(refSize_);
+        appendBigEndian(out_, items_.size(), 8);
+        appendBigEndian(out_, 0, 8);
+        appendBigEndian(out_, table, 8);
+        return std::move(out_);
+    }
+
+  private:
+    struct Item {
+        const Node* node;
+        const std::string* key;
         std::size_t first;
     };
-    std::vector<Frame> stack;
-    auto enter = [&](std::uint64_t object) {
-        if (stack.size() >= kMaxDepth) tooDeep();
-        state[object] = Open;
-        Frame frame{object, 0, 0, 0};
-        frame.total = references(object, frame.first);
-        stack.push_back(frame);
-    };
-    enter(top);
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.total) {
-            state[frame.object] = Done;
-            std::uint32_t h = height[frame.object] + 1;
-            stack.pop_back();
-            if (!stack.empty() && height[stack.back().object] < h) height[stack.back().object] = h;
-            continue;
-        }
-        std::uint64_t child = bigEndian(b, frame.first + frame.next * refSize, refSize);
-        ++frame.next;
-        if (child >= count) malformed();
-        if (state[child] == Open) malformed();  // a container that holds itself
-        if (state[child] == Done) {
-            std::uint32_t h = height[child] + 1;
-            if (h + stack.size() > kMaxDepth) tooDeep();
-            if (height[frame.object] < h) height[frame.object] = h;
-            continue;
-        }
-        enter(child);
-    }
-}
 
-struct PlistFree {
-    void operator()(void* node) const noexcept { plist_free(static_cast<plist_t>(node)); }
+    void marker(unsigned kind, std::uint64_t n) {
+        if (n < 0xF) {
+            out_ += static_cast<char>((kind << 4) | n);
+            return;
+        }
+        out_ += static_cast<char>((kind << 4) | 0xF);
+        integer(static_cast<std::int64_t>(n));
+    }
+
+    void integer(std::int64_t value) {
+        const auto u = static_cast<std::uint64_t>(value);
+        const unsigned log = value < 0 || u > 0xFFFFFFFF ? 3 : u > 0xFFFF ? 2 : u > 0xFF ? 1 : 0;
+        out_ += static_cast<char>(0x10 | log);
+        appendBigEndian(out_, u, std::size_t{1} << log);
+    }
+
+    void text(std::string_view s) {
+        bool ascii = true;
+        for (char c : s)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii) {
+            marker(0x5, s.size());
+            out_ += s;
+            return;
+        }
+        // Well-formed UTF-8 (checked when the text entered the tree) to UTF-16 big-endian.
+        std::vector<std::uint16_t> units;
+        units.reserve(s.size());
+        for (std::size_t i = 0; i < s.size();) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+            for (std::size_t k = 1; k < len; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            i += len;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+                units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+            } else {
+                units.push_back(static_cast<std::uint16_t>(cp));
+            }
+        }
+        marker(0x6, units.size());
+        for (std::uint16_t unit : units)
+            appendBigEndian(out_, unit, 2);
+    }
+
+    void object(const Item& item) {
+        const Node& n = *item.node;
+        switch (n.type) {
+            case Type::Boolean:
+                out_ += n.flag ? '\x09' : '\x08';
+                return;
+            case Type::Integer:
+                if (n.wide) {
+                    out_ += '\x14';
+                    appendBigEndian(out_, 0, 8);
+                    appendBigEndian(out_, static_cast<std::uint64_t>(n.integer), 8);
+                } else {
+                    integer(n.integer);
+                }
+                return;
+            case Type::Real:
+            case Type::Date: {
+                if (n.type == Type::Real)
+                    checkReal(n.real);
+                else
+                    checkDate(n.real);
+                out_ += n.type == Type::Real ? '\x23' : '\x33';
+                appendBigEndian(out_, bitsOf(n.real), 8);
+                return;
+            }
+            case Type::String:
+                text(n.text);
+                return;
+            case Type::Data:
+                marker(0x4, n.text.size());
+                out_ += n.text;
+                return;
+            case Type::Array:
+            case Type::Dictionary: {
+                const bool dict = n.type == Type::Dictionary;
+                const std::size_t count = n.entries.size();
+                marker(dict ? 0xD : 0xA, count);
+                for (std::size_t i = 0; i < count * (dict ? 2 : 1); ++i)
+                    appendBigEndian(out_, item.first + i, refSize_);
+                return;
+            }
+            case Type::Uid:
+                break;
+        }
+        throw Error("property list: UID values are not supported");
+    }
+
+    std::vector<Item> items_;
+    std::size_t refSize_ = 1;
+    std::string out_;
 };
-using Owned = std::unique_ptr<void, PlistFree>;
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-using Malloced = std::unique_ptr<char, FreeDeleter>;
-
-plist_t checked(plist_t node) {
-    if (node == nullptr) throw Error("property list: out of memory");
-    return node;
-}
-
-// libplist builds some values only from text: integers above the signed range and dates out of
-// the 32-bit range.
-Owned fromLibplistXml(const std::string& element) {
-    std::string doc = "<plist version=\"1.0\">" + element + "</plist>";
-    plist_t node = nullptr;
-    plist_from_xml(doc.data(), static_cast<uint32_t>(doc.size()), &node);
-    return Owned(checked(node));
-}
-
-std::string xmlOf(const Node& n) {
-    std::string out;
-    XmlWriter(out).document(n);
-    const std::size_t open = out.find("<plist version=\"1.0\">\n") + 22;
-    return out.substr(open, out.size() - open - 10);
-}
-
-Owned toLibplist(const Node& n) {
-    switch (n.type) {
-        case Type::Boolean:
-            return Owned(checked(plist_new_bool(n.flag ? 1 : 0)));
-        case Type::Integer:
-            if (n.wide) return fromLibplistXml(xmlOf(n));
-            return Owned(checked(plist_new_uint(static_cast<uint64_t>(n.integer))));
-        case Type::Real:
-            checkReal(n.real);
-            return Owned(checked(plist_new_real(n.real)));
-        case Type::Date:
-            checkDate(n.real);
-            if (n.real >= std::numeric_limits<std::int32_t>::min() &&
-                n.real <= std::numeric_limits<std::int32_t>::max())
-                return Owned(checked(plist_new_date(static_cast<std::int32_t>(n.real), 0)));
-            return fromLibplistXml(xmlOf(n));
-        case Type::String:
-            return Owned(checked(plist_new_string(n.text.c_str())));
-        case Type::Data:
-            return Owned(checked(plist_new_data(n.text.data(), n.text.size())));
-        case Type::Array: {
-            Owned array(checked(plist_new_array()));
-            for (const Entry& entry : n.entries)
-                plist_array_append_item(array.get(), toLibplist(*entry.node).release());
-            return array;
-        }
-        case Type::Dictionary: {
-            Owned dict(checked(plist_new_dict()));
-            for (const Entry& entry : n.entries)
-                plist_dict_set_item(dict.get(), entry.key.c_str(),
-                                    toLibplist(*entry.node).release());
-            return dict;
-        }
-        case Type::Uid:
-            break;
-    }
-    throw Error("property list: UID values are not supported");
-}
-
-std::unique_ptr<Node> fromLibplist(plist_t from, std::size_t depth) {
-    if (depth >= kMaxDepth) tooDeep();
-    switch (plist_get_node_type(from)) {
-        case PLIST_BOOLEAN: {
-            auto n = newNode(Type::Boolean);
-            uint8_t flag = 0;
-            plist_get_bool_val(from, &flag);
-            n->flag = flag != 0;
-            return n;
-        }
-        case PLIST_UINT: {
-            auto n = newNode(Type::Integer);
-            uint64_t number = 0;
-            plist_get_uint_val(from, &number);
-            n->integer = static_cast<std::int64_t>(number);
-            if (n->integer < 0) {
-                // Unsigned above the signed range, or a negative number: only the width tells.
-                Owned narrow(checked(plist_new_uint(number)));
-                n->wide = plist_compare_node_value(from, narrow.get()) == 0;
-            }
-            return n;
-        }
-        case PLIST_REAL: {
-            auto n = newNode(Type::Real);
-            plist_get_real_val(from, &n->real);
-            checkReal(n->real);
-            return n;
-        }
-        case PLIST_DATE: {
-            int32_t seconds = 0, microseconds = 0;
-            plist_get_date_val(from, &seconds, &microseconds);
-            if (microseconds != 0) throw Error("property list: date not representable");
-            // libplist hands out 32-bit seconds only; its text has them all.
-            Owned copy(checked(plist_copy(from)));
-            char* xml = nullptr;
-            uint32_t length = 0;
-            plist_to_xml(copy.get(), &xml, &length);
-            Malloced owned(xml);
-            if (xml == nullptr) malformed();
-            std::string_view text(xml, length);
-            const std::size_t open = text.find("<date>"), close = text.find("</date>");
-            if (open == std::string_view::npos || close == std::string_view::npos)
-                throw Error("property list: date not representable");
-            // It writes years before 1000 without leading zeros.
-            std::string date(text.substr(open + 6, close - open - 6));
-            const std::size_t dash = date.find('-');
-            if (dash != std::string::npos && dash < 4) date.insert(0, 4 - dash, '0');
-            auto n = newNode(Type::Date);
-            try {
-                parseDate(date, *n);
-            } catch (const Error&) {
-                throw Error("property list: date not representable");
-            }
-            return n;
-        }
-        case PLIST_STRING: {
-            auto n = newNode(Type::String);
-            uint64_t length = 0;
-            const char* text = plist_get_string_ptr(from, &length);
-            if (text != nullptr) n->text.assign(text, length);
-            checkText(n->text);
-            return n;
-        }
-        case PLIST_DATA: {
-            auto n = newNode(Type::Data);
-            uint64_t length = 0;
-            const char* bytes = plist_get_data_ptr(from, &length);
-            if (bytes != nullptr) n->text.assign(bytes, length);
-            return n;
-        }
-        case PLIST_ARRAY: {
-            auto n = newNode(Type::Array);
-            const uint32_t count = plist_array_get_size(from);
-            n->entries.reserve(count);
-            for (uint32_t i = 0; i < count; ++i)
-                n->entries.push_back(
-                    {std::string(), fromLibplist(plist_array_get_item(from, i), depth + 1)});
-            return n;
-        }
-        case PLIST_DICT: {
-            auto n = newNode(Type::Dictionary);
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(from, &it);
-            std::unique_ptr<void, FreeDeleter> iter(it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(from, it, &key, &item);
-                Malloced owned(key);
-                if (item == nullptr) return n;
-                std::string name(key != nullptr ? key : "");
-                checkKey(name);
-                if (findEntry(*n, name) != nullptr) malformed();
-                addEntry(*n, std::move(name), fromLibplist(item, depth + 1));
-            }
-        }
-        case PLIST_UID:
-            throw Error("property list: UID values are not supported");
-        default:
-            malformed();
-    }
-}
-
-Value parseBinary(std::string_view bytes) {
-    checkBinaryNesting(bytes);
-    plist_t root = nullptr;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (root == nullptr) malformed();
-    Owned owned(root);
-    return Access::own(fromLibplist(root, 0));
-}
 
 }  // namespace
 
 Value parse(std::string_view bytes) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        throw Error("property list: too large");
-    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        return parseBinary(bytes);
+    if (bytes.starts_with(kBinaryMagic)) return Access::own(BinaryReader(bytes).document());
     return parseXml(bytes);
 }
 
 std::string toBinary(const Value& value) {
-    Owned root = toLibplist(nodeOf(value.view()));
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root.get(), &bytes, &length);
-    Malloced owned(bytes);
-    if (bytes == nullptr || length == 0) throw Error("property list: cannot serialise");
-    return std::string(bytes, length);
+    return BinaryWriter().document(nodeOf(value.view()));
 }
 
 std::string toXml(const Value& value) {

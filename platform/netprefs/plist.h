@@ -19,9 +19,9 @@
 // NaNs with a payload, and dates the XML form cannot hold (fractions of a second, years outside
 // 1 to 9999).
 //
-// The XML form is read and written here, strictly: a document that the property-list library
+// Both forms are read and written here, strictly: a document that the property-list library
 // (libplist) would read differently, or only by guessing, is refused rather than read one way
-// of several. The binary form goes through libplist.
+// of several. XML is written byte for byte as libplist writes it.
 namespace platform::plist {
 
 // Bytes that are not a property list, or a value that cannot be serialised.
