@@ -27,11 +27,9 @@ std::string freed(char* bytes, uint32_t length) {
     return text;
 }
 
-// What libplist reads from XML bytes, as a value of ours (through its binary form); none when
-// it reads nothing or something we refuse to hold.
-std::optional<plist::Value> libplistReading(std::string_view xml) {
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+// A tree libplist read, as a value of ours (through libplist's binary form); none when it read
+// nothing or something we refuse to hold.
+std::optional<plist::Value> asOurs(plist_t root) {
     if (root == nullptr) return std::nullopt;
     Owned owned(root);
     char* bytes = nullptr;
@@ -44,20 +42,18 @@ std::optional<plist::Value> libplistReading(std::string_view xml) {
     }
 }
 
-// What libplist reads from our binary form, written back by libplist and read by us.
+// What libplist reads from XML bytes.
+std::optional<plist::Value> libplistReading(std::string_view xml) {
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    return asOurs(root);
+}
+
+// What libplist reads from our binary form.
 std::optional<plist::Value> libplistBinaryReading(const std::string& binary) {
     plist_t root = nullptr;
     plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &root);
-    if (root == nullptr) return std::nullopt;
-    Owned owned(root);
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    try {
-        return plist::parse(freed(bytes, length));
-    } catch (const plist::Error&) {
-        return std::nullopt;
-    }
+    return asOurs(root);
 }
 
 // libplist's own XML text of a value of ours.
