@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/netprefs/plist.h"
@@ -92,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (xml.find("-0.0</real>") == std::string::npos &&
         xml.find("-nan</real>") == std::string::npos && xml.find("<date>0") == std::string::npos)
         FUZZ_CHECK(libplistXml(binary) == xml);
+
+    // Replacing every key: each is read as parse reads it and holds false in its place.
+    std::vector<std::string_view> keys;
+    const auto names = value->keys();
+    keys.assign(names.begin(), names.end());
+    plist::Value placeholders = *value;
+    for (const auto& key : names)
+        placeholders.set(key, plist::Value::boolean(false));
+    FUZZ_CHECK(plist::parseForReplacing(input, keys) == placeholders);
 
     plist::Value copy = *value;
     FUZZ_CHECK(copy == *value);

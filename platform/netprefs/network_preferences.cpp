@@ -281,7 +281,11 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
     std::string before;
     try {
         before = fs::readFile(file, storeSizeLimit);
-        plist::Value existing = plist::parse(before);
+        // What is about to be replaced is checked but not built.
+        std::vector<std::string_view> replaced;
+        for (const auto& entry : entries)
+            replaced.push_back(entry.key);
+        plist::Value existing = plist::parseForReplacing(before, std::move(replaced));
         if (existing.isDictionary()) root = std::move(existing);
     } catch (const std::exception&) {
         // Missing or unreadable: written afresh.

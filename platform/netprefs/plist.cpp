@@ -1,5 +1,6 @@
 #include "platform/netprefs/plist.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -659,7 +661,9 @@ void parseData(std::string_view s, Node& n) {
 
 class XmlReader {
   public:
-    explicit XmlReader(std::string_view x) : x_(x) {}
+    // The values of `replaced`, keys of a root dictionary, are read and checked but kept as false.
+    explicit XmlReader(std::string_view x, std::vector<std::string_view> replaced = {})
+        : x_(x), replaced_(std::move(replaced)) {}
 
     std::unique_ptr<Node> document() {
         skipMisc();
@@ -712,24 +716,24 @@ class XmlReader {
         p_ = found + end.size();
     }
 
-    // Its attributes are well-formed, as libplist requires.
+    // The XML declaration, its attributes well-formed, as libplist requires; no other processing
+    // instruction belongs in a property list.
     void xmlDeclaration() {
+        if (!at("<?xml") || p_ + 5 >= x_.size() || !isSpace(x_[p_ + 5])) malformed();
         p_ += 5;
         attributes();
         if (!at("?>")) malformed();
         p_ += 2;
     }
 
-    // White space, comments and processing instructions.
+    // White space, comments and the XML declaration.
     void skipMisc() {
         for (;;) {
             skipSpace();
             if (at("<!--"))
                 skipPast("-->");
-            else if (at("<?xml") && p_ + 5 < x_.size() && isSpace(x_[p_ + 5]))
-                xmlDeclaration();
             else if (at("<?"))
-                skipDeclaration("?>");
+                xmlDeclaration();
             else
                 return;
         }
@@ -863,46 +867,100 @@ class XmlReader {
         const std::string_view name = openTag(empty);
         if (name == "dict") return dictionary(depth, empty);
         if (name == "array") return array(depth, empty);
-        if (name == "true" || name == "false") {
-            auto n = newNode(Type::Boolean);
-            n->flag = name == "true";
-            if (!empty) closeTag(name);
-            return n;
-        }
-        if (name == "string") {
-            auto n = newNode(Type::String);
-            if (!empty) text(name, n->text);
-            return n;
-        }
-        if (name == "data") {
-            auto n = newNode(Type::Data);
-            if (!empty) {
-                text(name, scratch_);
-                parseData(scratch_, *n);
-            }
-            return n;
+        auto n = newNode(scalarType(name));
+        scalar(name, empty, *n);
+        return n;
+    }
+
+    static Type scalarType(std::string_view name) {
+        if (name == "true" || name == "false") return Type::Boolean;
+        if (name == "string") return Type::String;
+        if (name == "data") return Type::Data;
+        if (name == "integer") return Type::Integer;
+        if (name == "real") return Type::Real;
+        if (name == "date") return Type::Date;
+        malformed();
+    }
+
+    // The rest of a scalar element whose start tag has been read, into `n` of its type.
+    void scalar(std::string_view name, bool empty, Node& n) {
+        switch (n.type) {
+            case Type::Boolean:
+                n.flag = name == "true";
+                if (!empty) closeTag(name);
+                return;
+            case Type::String:
+                if (!empty) text(name, n.text);
+                return;
+            case Type::Data:
+                if (!empty) {
+                    text(name, scratch_);
+                    parseData(scratch_, n);
+                }
+                return;
+            default:
+                break;
         }
         // A number or a date of no text would have to be guessed.
         if (empty) malformed();
-        void (*parseScalar)(std::string_view, Node&) = nullptr;
-        Type type{};
-        if (name == "integer") {
-            type = Type::Integer;
-            parseScalar = &parseInteger;
-        } else if (name == "real") {
-            type = Type::Real;
-            parseScalar = &parseReal;
-        } else if (name == "date") {
-            type = Type::Date;
-            parseScalar = &parseDate;
-        } else {
-            malformed();
-        }
-        auto n = newNode(type);
         text(name, scratch_);
-        parseScalar(scratch_, *n);
-        if (type == Type::Real) checkReal(n->real);
-        return n;
+        if (n.type == Type::Integer) {
+            parseInteger(scratch_, n);
+        } else if (n.type == Type::Real) {
+            parseReal(scratch_, n);
+            checkReal(n.real);
+        } else {
+            parseDate(scratch_, n);
+        }
+    }
+
+    // A key and the white space after it; refused when `seen` already holds it.
+    template <typename Seen>
+    std::string key(const Seen& seen) {
+        bool emptyKey = false;
+        if (openTag(emptyKey) != "key") malformed();
+        std::string name;
+        if (!emptyKey) text("key", name);
+        checkKeyName(name);
+        // libplist keeps the last of a key given twice; others the first.
+        if (seen(name)) malformed();
+        skipMisc();
+        return name;
+    }
+
+    // Reads a value with every check value() makes, keeping nothing.
+    void skip(std::size_t depth) {
+        if (depth >= kMaxDepth) tooDeep();
+        bool empty = false;
+        const std::string_view name = openTag(empty);
+        if (name != "dict" && name != "array") {
+            Node n(scalarType(name));
+            scalar(name, empty, n);
+            return;
+        }
+        if (empty) return;
+        const bool dict = name == "dict";
+        // The keys seen: a list while short, a set once long.
+        std::vector<std::string> keys;
+        std::unordered_set<std::string> many;
+        for (;;) {
+            skipMisc();
+            if (at("</")) {
+                closeTag(name);
+                return;
+            }
+            if (dict) {
+                std::string k = key([&](const std::string& n) {
+                    return keys.size() > kIndexFrom
+                               ? many.count(n) != 0
+                               : std::find(keys.begin(), keys.end(), n) != keys.end();
+                });
+                if (keys.size() == kIndexFrom) many.insert(keys.begin(), keys.end());
+                if (keys.size() >= kIndexFrom) many.insert(k);
+                keys.push_back(std::move(k));
+            }
+            skip(depth + 1);
+        }
     }
 
     std::unique_ptr<Node> dictionary(std::size_t depth, bool empty) {
@@ -914,17 +972,23 @@ class XmlReader {
                 closeTag("dict");
                 return n;
             }
-            bool emptyKey = false;
-            if (openTag(emptyKey) != "key") malformed();
-            std::string key;
-            if (!emptyKey) text("key", key);
-            checkKeyName(key);
-            // libplist keeps the last of a key given twice; others the first.
-            if (findEntry(*n, key) != nullptr) malformed();
-            skipMisc();
+            std::string k =
+                key([&](const std::string& name) { return findEntry(*n, name) != nullptr; });
+            if (depth == 0 && replaced(k)) {
+                skip(depth + 1);
+                auto placeholder = newNode(Type::Boolean);
+                addEntry(*n, std::move(k), std::move(placeholder));
+                continue;
+            }
             auto item = value(depth + 1);
-            addEntry(*n, std::move(key), std::move(item));
+            addEntry(*n, std::move(k), std::move(item));
         }
+    }
+
+    bool replaced(std::string_view k) const {
+        for (std::string_view r : replaced_)
+            if (r == k) return true;
+        return false;
     }
 
     std::unique_ptr<Node> array(std::size_t depth, bool empty) {
@@ -941,15 +1005,16 @@ class XmlReader {
     }
 
     std::string_view x_;
+    std::vector<std::string_view> replaced_;
     std::size_t p_ = 0;
     std::string scratch_;
 };
 
-Value parseXml(std::string_view bytes) {
+Value parseXml(std::string_view bytes, std::vector<std::string_view> replaced = {}) {
     // XML holds no NUL; text is UTF-8 throughout.
     if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) containsNul();
     if (!isUtf8(bytes)) throw Error("property list: string is not UTF-8");
-    return Access::own(XmlReader(bytes).document());
+    return Access::own(XmlReader(bytes, std::move(replaced)).document());
 }
 
 // ---- XML, written as libplist writes it ----
@@ -1491,6 +1556,15 @@ class BinaryWriter {
 Value parse(std::string_view bytes) {
     if (bytes.starts_with(kBinaryMagic)) return Access::own(BinaryReader(bytes).document());
     return parseXml(bytes);
+}
+
+Value parseForReplacing(std::string_view bytes, std::vector<std::string_view> keys) {
+    if (!bytes.starts_with(kBinaryMagic)) return parseXml(bytes, std::move(keys));
+    Value value = parse(bytes);
+    if (value.isDictionary())
+        for (std::string_view k : keys)
+            if (value.contains(k)) value.set(k, Value::boolean(false));
+    return value;
 }
 
 std::string toBinary(const Value& value) {

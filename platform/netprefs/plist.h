@@ -146,6 +146,10 @@ class Value {
 
 // Parses a property list, binary or XML. Throws Error.
 Value parse(std::string_view bytes);
+// As parse, for a caller about to replace some keys of a root dictionary: their values are read
+// and checked as parse checks them, but each such key holds false in its place, so that setting
+// it keeps its position, and a value about to be dropped is never built.
+Value parseForReplacing(std::string_view bytes, std::vector<std::string_view> keys);
 // Serialises; throws Error for a value that would not read back exactly.
 std::string toBinary(const Value& value);
 std::string toXml(const Value& value);

@@ -370,6 +370,34 @@ TEST(PlistTest, XmlIsWrittenAsLibplistWritesIt) {
               "</plist>\n");
 }
 
+// Values about to be replaced are not built, but are checked as parse checks them; their keys
+// keep their places.
+TEST(PlistTest, ParsingForReplacingKeepsPlacesAndChecksWhatItSkips) {
+    Value root = sample();
+    Value expected = root;
+    expected.set("array", Value::boolean(false));
+    expected.set("zeta", Value::boolean(false));
+    for (auto* write : {&toBinary, &toXml}) {
+        Value got = parseForReplacing(write(root), {"array", "zeta", "absent"});
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.keys(), root.keys());
+    }
+    EXPECT_EQ(
+        parseForReplacing(xmlDocument("<array><dict><key>a</key><true/></dict></array>"), {"a"}),
+        parse(xmlDocument("<array><dict><key>a</key><true/></dict></array>")));
+    const char* refused[] = {
+        "<dict><key>s</key><dict><key>a</key><true/><key>a</key><true/></dict></dict>",
+        "<dict><key>s</key><array><integer>010</integer></array></dict>",
+        "<dict><key>s</key><array><string>&#0;</string></array></dict>",
+        "<dict><key>s</key><array><dict><key>CF$UID</key><true/></dict></array></dict>",
+        "<dict><key>s</key><array><real>nan(0x5)</real></array></dict>",
+        "<dict><key>s</key><array><true/></dict>",
+    };
+    for (const char* body : refused)
+        EXPECT_THROW(parseForReplacing(xmlDocument(body), {"s"}), Error) << body;
+    EXPECT_THROW(parseForReplacing(nestedXml(200000), {"s"}), Error);
+}
+
 TEST(PlistTest, EveryTruncationOfABinaryListFails) {
     std::string binary = toBinary(sample());
     for (std::size_t length = 0; length < binary.size(); ++length)
