@@ -695,15 +695,20 @@ class XmlReader {
         return x_.size() - p_ >= s.size() && std::memcmp(x_.data() + p_, s.data(), s.size()) == 0;
     }
 
-    void skipPast(std::string_view end) {
-        std::size_t found = x_.find(end, p_);
-        if (found == std::string_view::npos) malformed();
-        p_ = found + end.size();
-    }
-
     void skipSpace() {
         while (p_ < x_.size() && isSpace(x_[p_]))
             ++p_;
+    }
+
+    // A comment, at its "<!--": it ends at the first "-->" after that, and holds no "--" nor
+    // ends with "-", as XML requires.
+    void skipComment() {
+        p_ += 4;
+        const std::size_t end = x_.find("-->", p_);
+        if (end == std::string_view::npos) malformed();
+        const std::string_view body = x_.substr(p_, end - p_);
+        if (body.find("--") != std::string_view::npos || body.ends_with('-')) malformed();
+        p_ = end + 3;
     }
 
     // A declaration or processing instruction up to `end`; markup or references inside are
@@ -731,7 +736,7 @@ class XmlReader {
         for (;;) {
             skipSpace();
             if (at("<!--"))
-                skipPast("-->");
+                skipComment();
             else if (at("<?"))
                 xmlDeclaration();
             else
@@ -853,7 +858,7 @@ class XmlReader {
                 out.append(x_.data() + p_, end - p_);
                 p_ = end + 3;
             } else if (at("<!--")) {
-                skipPast("-->");
+                skipComment();
             } else {
                 closeTag(name);
                 return;

@@ -329,6 +329,8 @@ TEST(PlistTest, XmlIsReadStrictlyAndExactly) {
         "<string>&#0;</string>",
         "<string>&#xD800;</string>",
         "<true/><true/>",
+        "<!--><true/><!-- -->",
+        "<string>a<!-- -- -->b</string>",
     };
     for (const char* body : refused)
         EXPECT_THROW(parse(xmlDocument(body)), Error) << body;
