@@ -735,6 +735,9 @@ class XmlReader {
     void skipMisc() {
         for (;;) {
             skipSpace();
+            // Elements are what usually follows: decided on two characters.
+            if (x_.size() - p_ < 2 || x_[p_] != '<' || (x_[p_ + 1] != '!' && x_[p_ + 1] != '?'))
+                return;
             if (at("<!--"))
                 skipComment();
             else if (at("<?"))
@@ -971,6 +974,7 @@ class XmlReader {
     std::unique_ptr<Node> dictionary(std::size_t depth, bool empty) {
         auto n = newNode(Type::Dictionary);
         if (empty) return n;
+        n->entries.reserve(4);
         for (;;) {
             skipMisc();
             if (at("</")) {
