@@ -668,12 +668,7 @@ class XmlReader {
     std::unique_ptr<Node> document() {
         skipMisc();
         if (at("<!DOCTYPE")) {
-            // No internal subset: it could declare entities, which are not read here.
-            const std::size_t end = x_.find('>', p_);
-            if (end == std::string_view::npos ||
-                x_.substr(p_, end - p_).find('[') != std::string_view::npos)
-                malformed();
-            skipDeclaration(">");
+            doctype();
             skipMisc();
         }
         if (!at("<plist")) malformed();
@@ -711,14 +706,37 @@ class XmlReader {
         p_ = end + 3;
     }
 
-    // A declaration or processing instruction up to `end`; markup or references inside are
-    // refused, as libplist refuses them.
-    void skipDeclaration(std::string_view end) {
-        const std::size_t found = x_.find(end, p_);
-        if (found == std::string_view::npos ||
-            x_.substr(p_ + 1, found - p_ - 1).find_first_of("<&") != std::string_view::npos)
-            malformed();
-        p_ = found + end.size();
+    // <!DOCTYPE name>, or with a PUBLIC or SYSTEM identifier in quotes. No internal subset: it
+    // could declare entities, which are not read here.
+    void doctype() {
+        p_ += 9;
+        const std::size_t before = p_;
+        skipSpace();
+        if (p_ == before) malformed();
+        const std::size_t name = p_;
+        while (p_ < x_.size() && std::isalnum(static_cast<unsigned char>(x_[p_])))
+            ++p_;
+        if (p_ == name) malformed();
+        skipSpace();
+        std::size_t literals = 0;
+        if (at("PUBLIC"))
+            literals = 2;
+        else if (at("SYSTEM"))
+            literals = 1;
+        if (literals > 0) p_ += 6;
+        for (std::size_t i = 0; i < literals; ++i) {
+            const std::size_t space = p_;
+            skipSpace();
+            if (p_ == space || p_ >= x_.size() || (x_[p_] != '"' && x_[p_] != '\'')) malformed();
+            const std::size_t end = x_.find(x_[p_], p_ + 1);
+            if (end == std::string_view::npos ||
+                x_.substr(p_, end - p_).find_first_of("<>&[") != std::string_view::npos)
+                malformed();
+            p_ = end + 1;
+        }
+        skipSpace();
+        if (!at(">")) malformed();
+        ++p_;
     }
 
     // The XML declaration, its attributes well-formed, as libplist requires; no other processing

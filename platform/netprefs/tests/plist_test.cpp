@@ -336,6 +336,10 @@ TEST(PlistTest, XmlIsReadStrictlyAndExactly) {
         EXPECT_THROW(parse(xmlDocument(body)), Error) << body;
     EXPECT_THROW(parse("<!DOCTYPE plist [<!ENTITY x \"y\">]><plist><true/></plist>"), Error);
     EXPECT_THROW(parse("<plist version= 1.0\"><true/></plist>"), Error);
+    for (const char* prologue : {"<!DOCTYPEplist>", "<!DOCTYPE plist PUBLIC \"a\">",
+                                 "<!DOCTYPE plist SYSTEM \"a>", "<?php x?>"})
+        EXPECT_THROW(parse(std::string(prologue) + "<plist><true/></plist>"), Error) << prologue;
+    EXPECT_EQ(parse("<!DOCTYPE plist SYSTEM 'x.dtd'><plist><true/></plist>"), Value::boolean(true));
 }
 
 // The text is libplist's own, so stores written before stay byte for byte as they were.
