@@ -855,7 +855,7 @@ class XmlReader {
 
     // The character data of element `name` up to its end tag (consumed): entities and CDATA
     // sections decoded, comments dropped.
-    void text(std::string_view name, std::string& out) {
+    void text(std::string_view name, std::string& out, bool sections = true) {
         out.clear();
         for (;;) {
             const std::size_t start = p_;
@@ -872,6 +872,8 @@ class XmlReader {
             if (p_ >= x_.size()) malformed();
             if (x_[p_] == '&') {
                 entity(out);
+            } else if (!sections && at("<!")) {
+                malformed();
             } else if (at("<![CDATA[")) {
                 p_ += 9;
                 const std::size_t end = x_.find("]]>", p_);
@@ -920,16 +922,17 @@ class XmlReader {
                 return;
             case Type::Data:
                 if (!empty) {
-                    text(name, scratch_);
+                    text(name, scratch_, false);
                     parseData(scratch_, n);
                 }
                 return;
             default:
                 break;
         }
-        // A number or a date of no text would have to be guessed.
+        // A number or a date of no text would have to be guessed; libplist reads only the text
+        // before a comment or a CDATA section in one.
         if (empty) malformed();
-        text(name, scratch_);
+        text(name, scratch_, false);
         if (n.type == Type::Integer) {
             parseInteger(scratch_, n);
         } else if (n.type == Type::Real) {

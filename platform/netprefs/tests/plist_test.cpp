@@ -330,6 +330,8 @@ TEST(PlistTest, XmlIsReadStrictlyAndExactly) {
         "<string>&#xD800;</string>",
         "<true/><true/>",
         "<!--><true/><!-- -->",
+        "<date>2001<!-- -->-01-01T00:00:00Z</date>",
+        "<data>AA<!-- -->E=</data>",
         "<string>a<!-- -- -->b</string>",
     };
     for (const char* body : refused)
