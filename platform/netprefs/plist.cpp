@@ -969,24 +969,30 @@ class XmlReader {
         }
         if (empty) return;
         const bool dict = name == "dict";
-        // The keys seen: a list while short, a set once long.
-        std::vector<std::string> keys;
+        // The keys seen, on a stack shared by every level (this one's from `first`) while few,
+        // in a set of their own once many.
+        const std::size_t first = skippedKeys_.size();
         std::unordered_set<std::string> many;
         for (;;) {
             skipMisc();
             if (at("</")) {
                 closeTag(name);
+                skippedKeys_.resize(first);
                 return;
             }
             if (dict) {
+                const auto seen = skippedKeys_.begin() + static_cast<std::ptrdiff_t>(first);
                 std::string k = key([&](const std::string& n) {
-                    return keys.size() > kIndexFrom
+                    return !many.empty()
                                ? many.count(n) != 0
-                               : std::find(keys.begin(), keys.end(), n) != keys.end();
+                               : std::find(seen, skippedKeys_.end(), n) != skippedKeys_.end();
                 });
-                if (keys.size() == kIndexFrom) many.insert(keys.begin(), keys.end());
-                if (keys.size() >= kIndexFrom) many.insert(k);
-                keys.push_back(std::move(k));
+                if (many.empty() && skippedKeys_.size() - first < kIndexFrom) {
+                    skippedKeys_.push_back(std::move(k));
+                } else {
+                    if (many.empty()) many.insert(seen, skippedKeys_.end());
+                    many.insert(std::move(k));
+                }
             }
             skip(depth + 1);
         }
@@ -1036,6 +1042,7 @@ class XmlReader {
 
     std::string_view x_;
     std::vector<std::string_view> replaced_;
+    std::vector<std::string> skippedKeys_;
     std::size_t p_ = 0;
     std::string scratch_;
 };

@@ -403,6 +403,13 @@ TEST(PlistTest, ParsingForReplacingKeepsPlacesAndChecksWhatItSkips) {
     };
     for (const char* body : refused)
         EXPECT_THROW(parseForReplacing(xmlDocument(body), {"s"}), Error) << body;
+    // A key given twice far apart in a large skipped dictionary, and at two levels (allowed).
+    std::string large = "<dict><key>s</key><dict>";
+    for (int i = 0; i < 40; ++i)
+        large += "<key>k" + std::to_string(i) + "</key><dict><key>k1</key><true/></dict>";
+    EXPECT_NO_THROW(parseForReplacing(xmlDocument(large + "</dict></dict>"), {"s"}));
+    EXPECT_THROW(
+        parseForReplacing(xmlDocument(large + "<key>k3</key><true/></dict></dict>"), {"s"}), Error);
     EXPECT_THROW(parseForReplacing(nestedXml(200000), {"s"}), Error);
 }
 
