@@ -929,8 +929,8 @@ class XmlReader {
             default:
                 break;
         }
-        // A number or a date of no text would have to be guessed; libplist reads only the text
-        // before a comment or a CDATA section in one.
+        // A number or a date of no text would have to be guessed; libplist reads one with a
+        // comment or a CDATA section inside in ways of its own.
         if (empty) malformed();
         text(name, scratch_, false);
         if (n.type == Type::Integer) {
