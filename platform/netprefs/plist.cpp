@@ -599,9 +599,9 @@ unsigned twoDigits(std::string_view s, std::size_t at) {
     return static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0'));
 }
 
-// YYYY-MM-DDTHH:MM:SSZ exactly, a real day and time of years 1 to 9999.
+// YYYY-MM-DDTHH:MM:SSZ exactly, without white space (libplist reads a date with much of it as
+// another), a real day and time of years 1 to 9999.
 void parseDate(std::string_view s, Node& n) {
-    s = trimmed(s);
     if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
         s[16] != ':' || s[19] != 'Z')
         malformed();

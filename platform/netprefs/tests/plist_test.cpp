@@ -319,6 +319,7 @@ TEST(PlistTest, XmlIsReadStrictlyAndExactly) {
         "<real>0x10</real>",
         "<date>2001-1-1T0:0:0Z</date>",
         "<date>2001-02-29T00:00:00Z</date>",
+        "<date>2001-01-01T00:00:00Z\r\r</date>",
         "<data>AAE</data>",
         "<data>A=AE</data>",
         "<dict><key>a</key><true/><key>a</key><false/></dict>",
