@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/store_fixture.h"
 #include "platform/fs/files.h"
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
@@ -53,34 +54,6 @@ class Scratch {
     std::filesystem::path path_;
 };
 
-// `count` enabled services with proxies and a few keys the helper does not manage.
-std::string storeBytes(int count) {
-    plist::Value services = plist::Value::array();
-    for (int i = 0; i < count; ++i) {
-        plist::Value exceptions = plist::Value::array();
-        exceptions.append(plist::Value::string("*.local"));
-        exceptions.append(plist::Value::string("169.254/16"));
-        plist::Value config = plist::Value::dictionary();
-        config.set("ExceptionsList", std::move(exceptions));
-        config.set("FTPPassive", plist::Value::integer(1));
-        config.set("HTTPEnable", plist::Value::integer(1));
-        config.set("HTTPProxy", plist::Value::string("proxy.example.net"));
-        config.set("HTTPPort", plist::Value::integer(3128));
-        config.set("SOCKSEnable", plist::Value::integer(0));
-        plist::Value proxies = plist::Value::dictionary();
-        proxies.set("Configuration", std::move(config));
-        plist::Value service = plist::Value::dictionary();
-        service.set("ServiceID", plist::Value::string("service-" + std::to_string(i)));
-        service.set("Name", plist::Value::string("Ethernet " + std::to_string(i)));
-        service.set("Enabled", plist::Value::boolean(true));
-        service.set("Proxies", std::move(proxies));
-        services.append(std::move(service));
-    }
-    plist::Value root = plist::Value::dictionary();
-    root.set("Services", std::move(services));
-    return plist::toXml(root);
-}
-
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -98,7 +71,7 @@ void BM_StoreEnableRestore(benchmark::State& state) {
     platform::netprefs::StorePaths paths{disk.path() / "network-services.plist",
                                          disk.path() / "network-services.lock",
                                          tmpfs.path() / "proxies.plist"};
-    const std::string bytes = storeBytes(count);
+    const std::string bytes = bench::storeBytes(count);
     fs::writeFileAtomic(paths.store, bytes, 0644);
     const auto reference = disk.path() / "reference.plist";
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -48,6 +49,32 @@ std::optional<std::string> readStore(const std::filesystem::path& path) {
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         throw;
+    }
+}
+
+// Whether the store file holds exactly `expected` (none: there is no store file), compared a
+// piece at a time so that an unchanged store costs no copy of it. Throws std::system_error.
+bool storeHolds(const std::filesystem::path& path, const std::optional<std::string>& expected) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) return !expected;
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+    if (!expected || static_cast<std::size_t>(st.st_size) != expected->size()) return false;
+    char piece[16384];
+    std::size_t used = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+        if (n == 0) return used == expected->size();
+        const auto got = static_cast<std::size_t>(n);
+        if (got > expected->size() - used || std::memcmp(piece, expected->data() + used, got) != 0)
+            return false;
+        used += got;
     }
 }
 
@@ -137,8 +164,8 @@ class FileSession final : public Session {
             UniqueFd fd = takeLock(paths_.lock, true);
             // What was read before the lock is reused when the store has not changed since and
             // this session changed nothing; otherwise it is read afresh under the lock.
-            auto bytes = readStore(paths_.store);
-            if (changed_ || bytes != bytes_) {
+            if (changed_ || !storeHolds(paths_.store, bytes_)) {
+                auto bytes = readStore(paths_.store);
                 Store store = parseStore(bytes);
                 store_ = std::move(store);
                 bytes_ = std::move(bytes);
@@ -278,11 +305,18 @@ class FileSession final : public Session {
 
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
     plist::Value root = plist::Value::dictionary();
+    std::string before;
     try {
-        plist::Value existing = plist::parse(fs::readFile(file, storeSizeLimit));
+        before = fs::readFile(file, storeSizeLimit);
+        // What is about to be replaced is checked but not built.
+        std::vector<std::string_view> replaced;
+        for (const auto& entry : entries)
+            replaced.push_back(entry.key);
+        plist::Value existing = plist::parseForReplacing(before, std::move(replaced));
         if (existing.isDictionary()) root = std::move(existing);
     } catch (const std::exception&) {
         // Missing or unreadable: written afresh.
+        before.clear();
     }
     for (auto& [key, value] : entries) {
         if (value)
@@ -290,9 +324,14 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
         else
             root.remove(key);
     }
+    std::string bytes = plist::toXml(root);
+    // A file that already says this, as its writer leaves it, is left as it is.
+    struct stat st {};
+    if (bytes == before && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) == 0644 && st.st_uid == ::geteuid() && st.st_nlink == 1)
+        return;
     fs::createDirectories(file.parent_path(), 0755);
-    fs::writeFileAtomic(file, plist::toXml(root), 0644, fs::Existing::Replace,
-                        fs::Durability::AtomicOnly);
+    fs::writeFileAtomic(file, bytes, 0644, fs::Existing::Replace, fs::Durability::AtomicOnly);
 }
 
 FileNetworkPreferences::FileNetworkPreferences(StorePaths paths) : paths_(std::move(paths)) {}

@@ -8,19 +8,23 @@
 #include <utility>
 #include <vector>
 
-// Property-list values over libplist. A Value owns its whole tree; copies are deep, and its own
-// accessors hand out copies. View and Ref look into a tree without copying: they borrow a node,
-// so they are valid only while the owning Value lives and that node is neither removed nor
-// replaced. A moved-from Value may only be destroyed or assigned to.
+// Property-list values in a compact tree of our own. A Value owns its whole tree; copies are
+// deep, and its own accessors hand out copies. View and Ref look into a tree without copying:
+// they borrow a node, so they are valid only while the owning Value lives and that node is
+// neither removed nor replaced (adding or removing its siblings leaves it where it is). A
+// moved-from Value may only be destroyed or assigned to.
 //
 // Every value parsed or serialised comes back exactly from both encodings; what would not is
 // refused with Error: strings and keys that are not UTF-8 or hold NUL, the key "CF$UID", UIDs,
-// NaNs with a payload, and dates the XML form cannot hold (fractions of a second, years past
-// 9999).
+// NaNs with a payload, and dates the XML form cannot hold (fractions of a second, years outside
+// 1 to 9999).
+//
+// Both forms are read and written here, strictly: a document that the property-list library
+// (libplist) would read differently, or only by guessing, is refused rather than read one way
+// of several. XML is written byte for byte as libplist writes it.
 namespace platform::plist {
 
-// A failure of the property-list library itself: bytes that are not a property list, or a value
-// it cannot serialise.
+// Bytes that are not a property list, or a value that cannot be serialised.
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -50,8 +54,7 @@ class View {
     std::optional<View> get(std::string_view key) const;
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
-    // Every key with its value, in order, in one pass: looking each key up again would take
-    // time in proportion to the dictionary's size, for every key.
+    // Every key with its value, in order, in one pass.
     std::vector<std::pair<std::string, View>> items() const;
     std::size_t size() const;
     std::optional<View> at(std::size_t index) const;
@@ -84,8 +87,6 @@ class Ref : public View {
 
 class Value {
   public:
-    // Takes ownership of a libplist node (must be a root, not inside another tree).
-    explicit Value(void* node);
     Value(const Value& other);
     Value& operator=(const Value& other);
     Value(Value&& other) noexcept;
@@ -134,19 +135,22 @@ class Value {
     View view() const noexcept { return View(node_); }
     Ref ref() noexcept { return Ref(node_); }
 
-    // The underlying node, still owned by this value.
+    // The root node, still owned by this value.
     void* node() const noexcept { return node_; }
-    // Gives up the node to the caller, who must free it or hand it to a tree.
-    void* release() noexcept;
 
   private:
+    friend struct Access;
+    explicit Value(void* node) noexcept : node_(node) {}
     void* node_;
 };
 
-// Parses a property list in any format libplist reads (binary or XML). Throws Error.
+// Parses a property list, binary or XML. Throws Error.
 Value parse(std::string_view bytes);
-// Serialises; throws Error for a value that would not read back exactly, or when libplist
-// produces nothing.
+// As parse, for a caller about to replace some keys of a root dictionary: their values are read
+// and checked as parse checks them, but each such key holds false in its place, so that setting
+// it keeps its position, and a value about to be dropped is never built.
+Value parseForReplacing(std::string_view bytes, std::vector<std::string_view> keys);
+// Serialises; throws Error for a value that would not read back exactly.
 std::string toBinary(const Value& value);
 std::string toXml(const Value& value);
 

@@ -54,3 +54,23 @@ TEST(RunningState, UnreadableFileIsStartedAfresh) {
     RunningState::publish(file, RunningState::restoreOwedKey, Value::boolean(false));
     EXPECT_EQ(readBack(file).keys(), std::vector<std::string>{"RestoreOwed"});
 }
+
+// Publishing what the file already says leaves it alone; one with another mode is replaced.
+TEST(RunningState, UnchangedStateIsNotRewrittenUnlessItsModeIsWrong) {
+    platform::netprefs::testing::ScratchStore scratch;
+    const auto file = scratch.paths().running;
+    RunningState::publish(file, RunningState::restoreOwedKey, Value::boolean(true));
+    struct stat first {
+    }, second{};
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+    RunningState::publish(file, RunningState::restoreOwedKey, Value::boolean(true));
+    ASSERT_EQ(::stat(file.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    RunningState::publish(file, RunningState::restoreOwedKey, Value::boolean(true));
+    ASSERT_EQ(::stat(file.c_str(), &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_mode & 07777, 0644u);
+    EXPECT_EQ(readBack(file).get("RestoreOwed"), Value::boolean(true));
+}

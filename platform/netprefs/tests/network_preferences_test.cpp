@@ -173,6 +173,30 @@ TEST_F(NetworkPreferencesTest, LockSeesWhatOthersCommittedSinceOpening) {
     EXPECT_EQ(first->proxiesConfiguration(1), Value::integer(9));
 }
 
+// Edits by hand between opening and locking, however small, are what the lock reads.
+TEST_F(NetworkPreferencesTest, LockSeesAnyEditOfTheStoreSinceOpening) {
+    std::string sameSize = kStore;
+    sameSize.replace(sameSize.find("3128"), 4, "3129");
+    const std::pair<std::optional<std::string>, std::optional<std::int64_t>> edits[] = {
+        {sameSize, 3129},
+        {kStore + std::string("\n"), 3128},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [edit, port] : edits) {
+        writeStore(kStore);
+        auto session = open();
+        ASSERT_TRUE(session);
+        if (edit)
+            writeStore(*edit);  // in place: the same file, perhaps the same size
+        else
+            fs::removeFile(paths.store);
+        ASSERT_TRUE(session->lock());
+        auto config = session->proxiesConfiguration(0);
+        EXPECT_EQ(config ? config->get("HTTPPort")->asInteger() : std::nullopt, port);
+        session->unlock();
+    }
+}
+
 TEST_F(NetworkPreferencesTest, ApplyPublishesCommittedSettingsOfEnabledServices) {
     writeStore(kStore);
     auto session = open();

@@ -286,6 +286,134 @@ TEST(PlistTest, DamagedOrHostileBytesFailWithTheParserError) {
         EXPECT_THROW(parse(bytes), Error) << bytes.substr(0, 40);
 }
 
+// XML read strictly: each accepted form has one meaning, the one libplist gives it too; forms
+// libplist reads by guessing (octal, hex, trailing junk, an empty number, a key given twice) are
+// refused rather than read one way of several.
+TEST(PlistTest, XmlIsReadStrictlyAndExactly) {
+    const std::pair<const char*, Value> accepted[] = {
+        {"<string>&lt;&#65;&#x42;&apos;&quot;<![CDATA[<&>]]>a<!-- c -->b</string>",
+         Value::string("<AB'\"<&>ab")},
+        {"<string/>", Value::string("")},
+        {"<integer> -42 </integer>", Value::integer(-42)},
+        {"<integer>-9223372036854775808</integer>",
+         Value::integer(std::numeric_limits<std::int64_t>::min())},
+        {"<real>1e3</real>", Value::real(1000)},
+        {"<real>-infinity</real>", Value::real(-INFINITY)},
+        {"<data> AA\n E= </data>", Value::data(std::string("\0\x01", 2))},
+        {"<date>2001-01-02T00:00:01Z</date>", Value::date(86401, 0)},
+        {"<dict ><key>a</key>\n<!-- c --><true></true></dict>",
+         dictionaryWith("a", Value::boolean(true))},
+    };
+    for (const auto& [body, value] : accepted)
+        EXPECT_EQ(parse(xmlDocument(body)), value) << body;
+    EXPECT_NE(parse(xmlDocument("<integer>18446744073709551615</integer>")), Value::integer(-1));
+
+    const char* refused[] = {
+        "<integer>010</integer>",
+        "<integer>0x10</integer>",
+        "<integer>12abc</integer>",
+        "<integer></integer>",
+        "<integer>18446744073709551616</integer>",
+        "<integer>-9223372036854775809</integer>",
+        "<real>1.5x</real>",
+        "<real>0x10</real>",
+        "<date>2001-1-1T0:0:0Z</date>",
+        "<date>2001-02-29T00:00:00Z</date>",
+        "<date>2001-01-01T00:00:00Z\r\r</date>",
+        "<data>AAE</data>",
+        "<data>A=AE</data>",
+        "<dict><key>a</key><true/><key>a</key><false/></dict>",
+        "<dict><key>a</key></dict>",
+        "<array><key>a</key></array>",
+        "<dict a=\"1\"/>",
+        "<string>&foo;</string>",
+        "<string>&#0;</string>",
+        "<string>&#xD800;</string>",
+        "<true/><true/>",
+        "<!--><true/><!-- -->",
+        "<date>2001<!-- -->-01-01T00:00:00Z</date>",
+        "<data>AA<!-- -->E=</data>",
+        "<string>a<!-- -- -->b</string>",
+    };
+    for (const char* body : refused)
+        EXPECT_THROW(parse(xmlDocument(body)), Error) << body;
+    EXPECT_THROW(parse("<!DOCTYPE plist [<!ENTITY x \"y\">]><plist><true/></plist>"), Error);
+    EXPECT_THROW(parse("<plist version= 1.0\"><true/></plist>"), Error);
+    for (const char* prologue : {"<!DOCTYPEplist>", "<!DOCTYPE plist PUBLIC \"a\">",
+                                 "<!DOCTYPE plist SYSTEM \"a>", "<?php x?>"})
+        EXPECT_THROW(parse(std::string(prologue) + "<plist><true/></plist>"), Error) << prologue;
+    EXPECT_EQ(parse("<!DOCTYPE plist SYSTEM 'x.dtd'><plist><true/></plist>"), Value::boolean(true));
+}
+
+// The text is libplist's own, so stores written before stay byte for byte as they were.
+TEST(PlistTest, XmlIsWrittenAsLibplistWritesIt) {
+    Value inner = Value::array();
+    inner.append(Value::data(std::string(51, '\x01')));
+    inner.append(Value::data(""));
+    Value root = dictionaryWith("k&<>", Value::real(0.1));
+    root.set("a", std::move(inner));
+    root.set("e", Value::dictionary());
+    root.set("i", Value::integer(-5));
+    EXPECT_EQ(toXml(root),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "\t<key>k&amp;&lt;&gt;</key>\n"
+              "\t<real>0.10000000000000001</real>\n"
+              "\t<key>a</key>\n"
+              "\t<array>\n"
+              "\t\t<data>\n"
+              "\t\tAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB\n"
+              "\t\tAQEBAQEB\n"
+              "\t\t</data>\n"
+              "\t\t<data>\n"
+              "\t\t</data>\n"
+              "\t</array>\n"
+              "\t<key>e</key>\n"
+              "\t<dict/>\n"
+              "\t<key>i</key>\n"
+              "\t<integer>-5</integer>\n"
+              "</dict>\n"
+              "</plist>\n");
+}
+
+// Values about to be replaced are not built, but are checked as parse checks them; their keys
+// keep their places.
+TEST(PlistTest, ParsingForReplacingKeepsPlacesAndChecksWhatItSkips) {
+    Value root = sample();
+    Value expected = root;
+    expected.set("array", Value::boolean(false));
+    expected.set("zeta", Value::boolean(false));
+    for (auto* write : {&toBinary, &toXml}) {
+        Value got = parseForReplacing(write(root), {"array", "zeta", "absent"});
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.keys(), root.keys());
+    }
+    EXPECT_EQ(
+        parseForReplacing(xmlDocument("<array><dict><key>a</key><true/></dict></array>"), {"a"}),
+        parse(xmlDocument("<array><dict><key>a</key><true/></dict></array>")));
+    const char* refused[] = {
+        "<dict><key>s</key><dict><key>a</key><true/><key>a</key><true/></dict></dict>",
+        "<dict><key>s</key><array><integer>010</integer></array></dict>",
+        "<dict><key>s</key><array><string>&#0;</string></array></dict>",
+        "<dict><key>s</key><array><dict><key>CF$UID</key><true/></dict></array></dict>",
+        "<dict><key>s</key><array><real>nan(0x5)</real></array></dict>",
+        "<dict><key>s</key><array><true/></dict>",
+    };
+    for (const char* body : refused)
+        EXPECT_THROW(parseForReplacing(xmlDocument(body), {"s"}), Error) << body;
+    // A key given twice far apart in a large skipped dictionary, and at two levels (allowed).
+    std::string large = "<dict><key>s</key><dict>";
+    for (int i = 0; i < 40; ++i)
+        large += "<key>k" + std::to_string(i) + "</key><dict><key>k1</key><true/></dict>";
+    EXPECT_NO_THROW(parseForReplacing(xmlDocument(large + "</dict></dict>"), {"s"}));
+    EXPECT_THROW(
+        parseForReplacing(xmlDocument(large + "<key>k3</key><true/></dict></dict>"), {"s"}), Error);
+    EXPECT_THROW(parseForReplacing(nestedXml(200000), {"s"}), Error);
+}
+
 TEST(PlistTest, EveryTruncationOfABinaryListFails) {
     std::string binary = toBinary(sample());
     for (std::size_t length = 0; length < binary.size(); ++length)
