@@ -36,8 +36,7 @@ ClientTrust::ClientTrust(std::shared_ptr<const platform::ConsoleUser> console,
 struct ClientTrust::RequirementCache {
     RequirementCache(const std::filesystem::path& file,
                      std::shared_ptr<platform::fs::FileWatchGroup> watches)
-        : watch(file,
-                watches ? std::move(watches) : std::make_shared<platform::fs::FileWatchGroup>()) {}
+        : watch(file, std::move(watches)) {}
     std::mutex mutex;
     platform::fs::FileWatch watch;
     bool known = false;  // false after a failed read: the next decision tries again

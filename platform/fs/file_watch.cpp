@@ -105,11 +105,8 @@ struct FileWatchGroup::State {
 FileWatchGroup::FileWatchGroup() : state_(std::make_unique<State>()) {}
 FileWatchGroup::~FileWatchGroup() = default;
 
-FileWatch::FileWatch(std::filesystem::path file)
-    : FileWatch(std::move(file), std::make_shared<FileWatchGroup>()) {}
-
 FileWatch::FileWatch(std::filesystem::path file, std::shared_ptr<FileWatchGroup> group)
-    : group_(std::move(group)) {
+    : group_(group ? std::move(group) : std::make_shared<FileWatchGroup>()) {
     FileWatchGroup::State& state = *group_->state_;
     std::lock_guard lock(state.mutex);
     member_ = &state.members.emplace_back();

@@ -20,10 +20,9 @@ class FileWatchGroup;
 // from different threads).
 class FileWatch {
   public:
-    // With an inotify descriptor of its own.
-    explicit FileWatch(std::filesystem::path file);
-    // Sharing the descriptor of `group` with the group's other watches.
-    FileWatch(std::filesystem::path file, std::shared_ptr<FileWatchGroup> group);
+    // Sharing the descriptor of `group` with the group's other watches; with none, with an
+    // inotify descriptor of its own.
+    explicit FileWatch(std::filesystem::path file, std::shared_ptr<FileWatchGroup> group = nullptr);
     ~FileWatch();
     FileWatch(const FileWatch&) = delete;
     FileWatch& operator=(const FileWatch&) = delete;

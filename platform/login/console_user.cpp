@@ -7,8 +7,7 @@
 namespace platform {
 
 LogindConsoleUser::LogindConsoleUser(std::shared_ptr<fs::FileWatchGroup> watches)
-    : seat_("/run/systemd/seats/seat0",
-            watches ? std::move(watches) : std::make_shared<fs::FileWatchGroup>()) {}
+    : seat_("/run/systemd/seats/seat0", std::move(watches)) {}
 
 uid_t LogindConsoleUser::uid() const {
     std::lock_guard lock(mutex_);
