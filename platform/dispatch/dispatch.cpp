@@ -1,7 +1,6 @@
 #include "platform/dispatch/dispatch.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -214,11 +213,6 @@ void TimerSource::run(std::chrono::nanoseconds interval) {
         if (state.deadline <= now)
             state.deadline += ((now - state.deadline) / interval + 1) * interval;
     }
-}
-
-void dispatchMain() {
-    for (;;)
-        ::pause();
 }
 
 TerminationSignals::TerminationSignals() {

@@ -95,9 +95,6 @@ class TimerSource {
     std::thread thread_;
 };
 
-// Parks the calling thread for good; all further work happens on queues and their threads.
-[[noreturn]] void dispatchMain();
-
 // SIGTERM and SIGINT, taken as events rather than handled asynchronously. Made on the main thread
 // before any other thread starts, it blocks them there and so in every thread started afterwards;
 // wait() then receives them. Destruction unblocks them again.

@@ -229,24 +229,6 @@ TEST(TimerSourceTest, RejectsAnIntervalThatCouldNeverAdvance) {
     EXPECT_THROW(TimerSource(queue, 1ms, 0ms, [] {}), std::invalid_argument);
 }
 
-TEST(DispatchMainTest, ParksTheCallingThreadForGood) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A handled signal wakes the parked thread; it must park again rather than return.
-        ::signal(SIGUSR1, [](int) {});
-        platform::dispatch::dispatchMain();
-    }
-    std::this_thread::sleep_for(100ms);
-    ::kill(child, SIGUSR1);
-    std::this_thread::sleep_for(200ms);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "dispatchMain returned";
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-}
-
 TEST(TerminationSignalsTest, TakesTermAndIntAsEventsWhetherPendingOrArrivingLater) {
     for (int expected : {SIGTERM, SIGINT}) {
         for (bool pendingFirst : {true, false}) {
