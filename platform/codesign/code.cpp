@@ -33,9 +33,6 @@ UniqueFd openRegular(int directory, const char* path, const std::string& what, s
     return fd;
 }
 
-bool operator==(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 bool operator<(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -81,6 +78,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+bool sameState(const struct stat& a, const struct stat& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return sameFile(a, b) && a.st_size == b.st_size && same(a.st_mtim, b.st_mtim) &&
+           same(a.st_ctim, b.st_ctim);
+}
 
 std::string checkUnchangedOnDisk(const RunningProcess& process, const struct stat& running) {
     if (running.st_nlink == 0) throw CodeSignError(Kind::changedOnDisk, "executable deleted");
@@ -146,8 +151,7 @@ SigningInfo VerifiedSignatures::verify(const Code& code) {
         auto found = entries_.find(Key{opened.st_dev, opened.st_ino});
         if (found != entries_.end()) {
             Entry& entry = found->second;
-            if (entry.size == opened.st_size && entry.modified == opened.st_mtim &&
-                entry.changed == opened.st_ctim) {
+            if (sameState(entry.status, opened)) {
                 entry.lastUse = ++clock_;
                 return entry.info;
             }
@@ -160,16 +164,14 @@ SigningInfo VerifiedSignatures::verify(const Code& code) {
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
         throw std::system_error(errno, std::generic_category(), "clock_gettime");
     struct stat before = statOf(code.fd());
-    if (before.st_size != opened.st_size || !(before.st_mtim == opened.st_mtim) ||
-        !(before.st_ctim == opened.st_ctim))
+    if (!sameState(before, opened))
         throw CodeSignError(Kind::changedOnDisk, "code changed since it was opened");
     Key key{before.st_dev, before.st_ino};
 
     SigningInfo info = verifySignature(code);
 
     struct stat after = statOf(code.fd());
-    if (after.st_size != before.st_size || !(after.st_mtim == before.st_mtim) ||
-        !(after.st_ctim == before.st_ctim))
+    if (!sameState(after, before))
         throw CodeSignError(Kind::changedOnDisk, "code changed while being verified");
     if (capacity_ == 0 || !(before.st_ctim < now)) return info;
 
@@ -181,8 +183,7 @@ SigningInfo VerifiedSignatures::verify(const Code& code) {
             if (it->second.lastUse < oldest->second.lastUse) oldest = it;
         entries_.erase(oldest);
     }
-    entries_.insert_or_assign(
-        key, Entry{before.st_size, before.st_mtim, before.st_ctim, info, leafHash, ++clock_});
+    entries_.insert_or_assign(key, Entry{before, info, leafHash, ++clock_});
     return info;
 }
 
@@ -192,9 +193,7 @@ std::optional<bool> VerifiedSignatures::meets(const struct stat& file,
     auto found = entries_.find(Key{file.st_dev, file.st_ino});
     if (found == entries_.end()) return std::nullopt;
     Entry& entry = found->second;
-    if (entry.size != file.st_size || !(entry.modified == file.st_mtim) ||
-        !(entry.changed == file.st_ctim))
-        return std::nullopt;
+    if (!sameState(entry.status, file)) return std::nullopt;
     entry.lastUse = ++clock_;
     return requirement.satisfiedBy(entry.info, entry.leafHash);
 }

@@ -37,6 +37,10 @@ class RunningProcess {
     UniqueFd directory_;
 };
 
+// Whether two statuses are of one file in one state: the same device and inode, size, and
+// modification and change times; what a file holds cannot change without one of them moving.
+bool sameState(const struct stat& a, const struct stat& b);
+
 // Throws CodeSignError(changedOnDisk) when `running`, the status of the file that `process` runs,
 // is of a file that has been deleted, or when the path the process was started from, looked up
 // from the process's own root and mount namespace, now names another file (replaced after the
@@ -117,9 +121,7 @@ class VerifiedSignatures {
         auto operator<=>(const Key&) const = default;
     };
     struct Entry {
-        off_t size;
-        timespec modified;
-        timespec changed;
+        struct stat status;  // as it was verified
         SigningInfo info;
         Digest leafHash;  // of info.signer, so a requirement is checked without hashing
         std::uint64_t lastUse;

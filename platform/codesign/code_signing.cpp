@@ -27,7 +27,7 @@ class ProcGuestCode final : public GuestCode {
         if (met) {
             // Verified as it is now: only its path is left to check, and while the file's
             // status stays what it was at the last full check, that path is still the one.
-            if (!(checked_ && sameStatus(*checked_, running) &&
+            if (!(checked_ && sameState(*checked_, running) &&
                   stillUnchangedOnDisk(*process_, lookedUp_, running))) {
                 checked_.reset();
                 lookedUp_ = checkUnchangedOnDisk(*process_, running);
@@ -50,14 +50,6 @@ class ProcGuestCode final : public GuestCode {
             throw CodeSignError(CodeSignError::Kind::requirementNotMet,
                                 "code does not meet the requirement");
         return true;
-    }
-
-    static bool sameStatus(const struct stat& a, const struct stat& b) {
-        const auto same = [](const timespec& x, const timespec& y) {
-            return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-        };
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
     }
 
     std::shared_ptr<const RunningProcess> process_;
