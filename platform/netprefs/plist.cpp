@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text/unicode.h"
+#include "platform/url/base64.h"
 
 namespace platform::plist {
 
@@ -1120,21 +1121,9 @@ class XmlWriter {
 
     // Lines of 76 columns, tabs counting 8, indented as deep as the element up to 8 tabs.
     void data(std::string_view bytes, std::size_t depth) {
-        static constexpr char digits[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         const std::size_t tabs = depth < 8 ? depth : 8;
         const std::size_t width = 76 - 8 * tabs;
-        std::string encoded;
-        encoded.reserve((bytes.size() + 2) / 3 * 4);
-        for (std::size_t i = 0; i < bytes.size(); i += 3) {
-            std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-            if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-            if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-            encoded += digits[group >> 18];
-            encoded += digits[(group >> 12) & 0x3F];
-            encoded += i + 1 < bytes.size() ? digits[(group >> 6) & 0x3F] : '=';
-            encoded += i + 2 < bytes.size() ? digits[group & 0x3F] : '=';
-        }
+        const std::string encoded = base64::encode(bytes);
         out_ += "<data>\n";
         for (std::size_t at = 0; at < encoded.size(); at += width) {
             indent(tabs);
