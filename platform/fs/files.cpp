@@ -79,6 +79,7 @@ class Temporary {
     }
     void close() { fd_.reset(); }
     void keep() { kept_ = true; }
+    UniqueFd release() { return std::move(fd_); }
 
   private:
     std::string name_;
@@ -183,6 +184,13 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
     if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail("rename", path);
     temporary.keep();
     if (durable) syncDirectory(path.parent_path());
+}
+
+UniqueFd replaceWithEmptyFile(const std::filesystem::path& path, mode_t mode) {
+    Temporary temporary(path, mode);
+    if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail("rename", path);
+    temporary.keep();
+    return temporary.release();
 }
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {

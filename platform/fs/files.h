@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fd.h"
+
 // File operations every layer shares. Failures throw std::system_error carrying errno and the
 // path; nothing here retries.
 namespace platform::fs {
@@ -45,6 +47,11 @@ enum class Durability {
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                      Existing existing = Existing::Replace,
                      Durability durability = Durability::Durable);
+
+// A new empty file with exactly `mode` in the place of whatever was at `path` (renamed over it,
+// so a link there is replaced rather than followed), open for reading and writing. Not durable:
+// for files whose content does not matter, a lock say.
+UniqueFd replaceWithEmptyFile(const std::filesystem::path& path, mode_t mode);
 
 // Removes the temporary files that writeFileAtomic leaves for `path` when it is interrupted (a
 // kill or a power cut between creating and renaming): regular files named `.<name>.XXXXXX` in

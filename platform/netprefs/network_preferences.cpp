@@ -128,17 +128,7 @@ bool sameFile(int fd, const std::filesystem::path& path) {
 UniqueFd takeLock(const std::filesystem::path& path, bool wait) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-        if (!fd || !trustworthyLock(fd.get())) {
-            std::string tmpl =
-                (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-            fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
-            if (!fd) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
-            if (::fchmod(fd.get(), 0600) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-                int error = errno;
-                ::unlink(tmpl.c_str());
-                throw std::system_error(error, std::generic_category(), "replace " + path.string());
-            }
-        }
+        if (!fd || !trustworthyLock(fd.get())) fd = fs::replaceWithEmptyFile(path, 0600);
         while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK && !wait) return {};
             if (errno != EINTR)
