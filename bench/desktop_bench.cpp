@@ -89,12 +89,7 @@ struct Sandbox {
             *desktop::passwdAccount(kUid), userEnvironment()));
         if (!bus->receiveLine(4096, Clock::now() + std::chrono::seconds(10)))
             error = "the user's session bus did not start";
-        platform::fs::writeFileAtomic(
-            scratch.paths().store,
-            "<plist version=\"1.0\"><dict><key>Services</key><array><dict><key>ServiceID</key>"
-            "<string>eth</string><key>Proxies</key><dict><key>Configuration</key><dict/></dict>"
-            "</dict></array></dict></plist>",
-            0644);
+        scratch.writeOneService();
     }
 
     ProxyPreferences preferences(std::shared_ptr<DesktopProxy> desktop) {

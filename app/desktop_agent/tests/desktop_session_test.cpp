@@ -422,12 +422,7 @@ TEST_F(DesktopSessionTest, APortSwitchThroughTheSystemProxyRestoresTheFirstValue
     const std::string dumpBefore = dump();
     const auto fileBefore = kioslaverc();
     platform::netprefs::testing::ScratchStore scratch;
-    platform::fs::writeFileAtomic(
-        scratch.paths().store,
-        "<plist version=\"1.0\"><dict><key>Services</key><array><dict><key>ServiceID</key>"
-        "<string>eth</string><key>Proxies</key><dict><key>Configuration</key><dict/></dict>"
-        "</dict></array></dict></plist>",
-        0644);
+    scratch.writeOneService();
     struct Root final : EffectiveUser {
         uid_t id() const override { return 0; }
     };

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs/files.h"
 #include "platform/netprefs/network_preferences.h"
 
 namespace platform::netprefs::testing {
@@ -32,6 +33,16 @@ class ScratchStore {
 
     const std::filesystem::path& dir() const { return dir_; }
     const StorePaths& paths() const { return paths_; }
+
+    // A store of one service, "eth", whose proxies have an empty configuration.
+    void writeOneService() const {
+        platform::fs::writeFileAtomic(
+            paths_.store,
+            "<plist version=\"1.0\"><dict><key>Services</key><array><dict><key>ServiceID</key>"
+            "<string>eth</string><key>Proxies</key><dict><key>Configuration</key><dict/></dict>"
+            "</dict></array></dict></plist>",
+            0644);
+    }
 
   private:
     std::filesystem::path dir_;
