@@ -2,7 +2,6 @@
 // them: wake-ups of its threads and CPU of the process per second. The goal is none of either.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_cpu.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/ipc/service.h"
 #include "service/helper.h"
 
 namespace {
+
+using bench::processCpuSeconds;
 
 class NothingOwed final : public ProxyPreferencesAccess {
   public:
@@ -39,12 +41,6 @@ long long switchesOfOtherThreads() {
                 total += std::stoll(line.substr(line.find(':') + 1));
     }
     return total;
-}
-
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void BM_IdleHelper(benchmark::State& state) {

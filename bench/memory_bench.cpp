@@ -3,12 +3,12 @@
 // is no reference to run beside it; the figures are the kernel's VmRSS and its anonymous part.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/process/child_process.h"
 
 namespace {
@@ -16,12 +16,8 @@ namespace {
 constexpr double kGoalMiB = 8.0;
 
 void BM_DaemonResidentMemory(benchmark::State& state) {
-    char dir[] = "/tmp/marrowlink-memory-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::filesystem::path out = std::filesystem::path(dir) / "memory";
+    platform::codesign::testing::TempDir dir;
+    const std::filesystem::path out = dir / "memory";
     for (auto _ : state) {
         auto child = platform::process::ChildProcess::spawnQuiet(
             MARROWLINK_SOURCE_DIR "/bench/daemon_memory.sh", {MARROWLINK_BUILD_DIR, out.string()});
@@ -35,8 +31,6 @@ void BM_DaemonResidentMemory(benchmark::State& state) {
         state.counters[stage + "_anon_MiB"] = anonKiB / 1024;
     }
     state.counters["goal_MiB"] = kGoalMiB;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_DaemonResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

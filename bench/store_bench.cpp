@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/store_fixture.h"
+#include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/files.h"
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/plist.h"
@@ -34,26 +35,6 @@ class Root final : public EffectiveUser {
     uid_t id() const override { return 0; }
 };
 
-// A scratch directory made with mkdtemp, removed with everything in it.
-class Scratch {
-  public:
-    explicit Scratch(const char* parent) {
-        std::string tmpl = std::string(parent) + "/marrowlink-store-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-        path_ = tmpl;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -67,7 +48,7 @@ double seconds(Clock::duration d) {
 
 void BM_StoreEnableRestore(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    Scratch disk("/var/tmp"), tmpfs("/dev/shm");
+    platform::codesign::testing::TempDir disk("/var/tmp"), tmpfs("/dev/shm");
     platform::netprefs::StorePaths paths{disk.path() / "network-services.plist",
                                          disk.path() / "network-services.lock",
                                          tmpfs.path() / "proxies.plist"};

@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/process_cpu.h"
 #include "platform/codesign/digest.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signing/signer.h"
@@ -37,6 +37,8 @@
 #include "service/helper.h"
 
 namespace {
+
+using bench::processCpuSeconds;
 
 namespace cs = platform::codesign;
 namespace t = cs::testing;
@@ -77,13 +79,6 @@ Setup& setup() {
 
 double hashSeconds = 0;     // mean of the baseline, for the ratio
 double hashCpuSeconds = 0;  // the same in CPU time
-
-// CPU time of the whole process, every thread included.
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 void BM_HashClientExecutable(benchmark::State& state) {
     platform::UniqueFd fd(::open(setup().client.c_str(), O_RDONLY | O_CLOEXEC));

@@ -37,8 +37,8 @@ std::string keyPem(EVP_PKEY* raw) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marrowlink-test-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "marrowlink-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
     path_ = tmpl;
     fs::setMode(path_, 0755);

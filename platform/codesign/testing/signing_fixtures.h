@@ -11,11 +11,11 @@
 
 namespace platform::codesign::testing {
 
-// A fresh directory (mode 0755, so other users can run what it holds), removed with its
-// contents on destruction.
+// A fresh directory in `parent` (mode 0755, so other users can run what it holds), removed with
+// its contents on destruction.
 class TempDir {
   public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
