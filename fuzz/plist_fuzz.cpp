@@ -77,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         value.emplace(plist::parse(input));
     } catch (const plist::Error&) {
+        // What parse refuses is refused when its root entries are replaced too.
+        bool refused = false;
+        try {
+            plist::replaceRootEntries(input, {});
+        } catch (const plist::Error&) {
+            refused = true;
+        }
+        FUZZ_CHECK(refused);
         return 0;
     }
     const std::string binary = plist::toBinary(*value);
@@ -94,14 +102,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         xml.find("-nan</real>") == std::string::npos && xml.find("<date>0") == std::string::npos)
         FUZZ_CHECK(libplistXml(binary) == xml);
 
-    // Replacing every key: each is read as parse reads it and holds false in its place.
-    std::vector<std::string_view> keys;
-    const auto names = value->keys();
-    keys.assign(names.begin(), names.end());
-    plist::Value placeholders = *value;
-    for (const auto& key : names)
-        placeholders.set(key, plist::Value::boolean(false));
-    FUZZ_CHECK(plist::parseForReplacing(input, keys) == placeholders);
+    // Replacing root keys: every other value is kept as read, and the result reads back as the
+    // changed tree. The first key is replaced, the second removed, and one added.
+    if (value->isDictionary()) {
+        const auto names = value->keys();
+        const plist::Value added = plist::Value::string("added");
+        std::vector<plist::RootChange> changes;
+        plist::Value expected = *value;
+        if (!names.empty()) {
+            changes.push_back({names[0], &added});
+            expected.set(names[0], added);
+        }
+        if (names.size() > 1) {
+            changes.push_back({names[1], nullptr});
+            expected.remove(names[1]);
+        }
+        changes.push_back({"fuzz added key", &added});
+        expected.set("fuzz added key", added);
+        const std::string replaced = plist::replaceRootEntries(input, changes);
+        FUZZ_CHECK(plist::parse(replaced) == expected);
+        FUZZ_CHECK(plist::replaceRootEntries(xml, changes) == plist::toXml(expected));
+
+        // The first key's value, found where it lies and written over in place.
+        std::vector<plist::Located> found;
+        plist::Value located = plist::parseLocating(input, names.empty() ? "" : names[0], 1, found);
+        FUZZ_CHECK(located == *value);
+        if (!names.empty() && !input.starts_with("bplist00")) {
+            FUZZ_CHECK(found.size() == 1 && found[0].value == value->get(names[0])->view());
+            plist::Value one = *value;
+            one.set(names[0], added);
+            FUZZ_CHECK(plist::parse(
+                           plist::replaceSpans(input, {{found[0].span, added.view(), 1}})) == one);
+        }
+    }
 
     plist::Value copy = *value;
     FUZZ_CHECK(copy == *value);

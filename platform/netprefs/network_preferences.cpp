@@ -24,10 +24,18 @@ constexpr const char* kEnabled = "Enabled";
 constexpr const char* kProxies = "Proxies";
 constexpr const char* kConfiguration = "Configuration";
 
+// Where a service's configuration lies: root dictionary, "Services", the service, "Proxies".
+constexpr std::size_t kConfigurationDepth = 4;
+
 // The store as a session holds it: the whole tree, "Services" included, and the services in it.
+// While `xml`, the tree is what the session's stored bytes (XML) hold but for the configurations
+// marked edited, and each service's configuration, if any, lies at its span in those bytes.
 struct Store {
     plist::Value root = plist::Value::dictionary();
     std::vector<plist::Ref> services;  // borrowed from root
+    bool xml = false;
+    std::vector<std::optional<plist::Span>> configurations;
+    std::vector<bool> edited;
 };
 
 // Absent counts as enabled, as a new service is.
@@ -81,11 +89,19 @@ bool storeHolds(const std::filesystem::path& path, const std::optional<std::stri
 // Throws plist::Error when the store is malformed. No bytes is an empty store.
 Store parseStore(const std::optional<std::string>& bytes) {
     Store store;
-    if (bytes) store.root = plist::parse(*bytes);
+    std::vector<plist::Located> found;
+    if (bytes) {
+        store.root = plist::parseLocating(*bytes, kConfiguration, kConfigurationDepth, found);
+        store.xml = !bytes->starts_with("bplist00");  // what parse reads as binary
+    }
     if (!store.root.isDictionary())
         throw plist::Error("network preferences: the root is not a dictionary");
     requireType(store.root.view(), kServices, plist::Type::Array);
-    if (!store.root.contains(kServices)) store.root.set(kServices, plist::Value::array());
+    if (!store.root.contains(kServices)) {
+        // Written out with the list from now on, so the bytes no longer hold the tree.
+        store.root.set(kServices, plist::Value::array());
+        store.xml = false;
+    }
     plist::Ref list = *store.root.ref().get(kServices);
     const std::size_t count = list.size();
     store.services.reserve(count);
@@ -98,6 +114,19 @@ Store parseStore(const std::optional<std::string>& bytes) {
         requireType(service, kEnabled, plist::Type::Boolean);
         requireType(service, kProxies, plist::Type::Dictionary);
         store.services.push_back(service);
+    }
+    // The services' configurations are among those found, in the same order.
+    store.configurations.resize(count);
+    store.edited.resize(count);
+    auto next = found.begin();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto proxies = store.services[i].get(kProxies);
+        auto configuration = proxies ? proxies->get(kConfiguration) : std::nullopt;
+        if (!configuration) continue;
+        while (next != found.end() && next->value.node() != configuration->node())
+            ++next;
+        if (next == found.end()) break;
+        store.configurations[i] = next->span;
     }
     return store;
 }
@@ -154,13 +183,13 @@ class FileSession final : public Session {
             UniqueFd fd = takeLock(paths_.lock, true);
             // What was read before the lock is reused when the store has not changed since and
             // this session changed nothing; otherwise it is read afresh under the lock.
-            if (changed_ || !storeHolds(paths_.store, bytes_)) {
+            if (changed_ || dismantled_ || !storeHolds(paths_.store, bytes_)) {
                 auto bytes = readStore(paths_.store);
                 Store store = parseStore(bytes);
                 store_ = std::move(store);
                 bytes_ = std::move(bytes);
             }
-            changed_ = stale_ = false;
+            changed_ = stale_ = dismantled_ = false;
             lock_ = std::move(fd);
         } catch (const std::exception&) {
             return false;
@@ -207,6 +236,7 @@ class FileSession final : public Session {
         auto proxies = entry->get(kProxies);
         if (!proxies) return false;
         proxies->set(kConfiguration, std::move(configuration));
+        store_.edited[service] = true;
         changed_ = true;
         return true;
     }
@@ -214,13 +244,15 @@ class FileSession final : public Session {
     bool commit() override {
         if (!lock_) return false;
         try {
-            std::string bytes = plist::toXml(current().root);
+            std::string bytes = written();
             // An administrator's owner and mode for the store stay; a new store is root's 0644.
             fs::writeFileAtomic(paths_.store, bytes, 0644, fs::Existing::KeepOwnerAndMode);
             bytes_ = std::move(bytes);
         } catch (const std::exception&) {
             return false;
         }
+        // The spans were of the bytes before.
+        store_.xml = false;
         changed_ = false;
         return true;
     }
@@ -228,9 +260,16 @@ class FileSession final : public Session {
     bool apply() override {
         try {
             // The stored settings: this session's own view unless it holds uncommitted changes.
+            // The configurations are moved, not copied, out of the view; it is what the stored
+            // bytes held, so it is read from them again when next needed.
             std::optional<Store> stored;
-            if (changed_) stored = loadStore(paths_.store);
-            const Store& source = stored ? *stored : current();
+            if (changed_) {
+                stored = loadStore(paths_.store);
+            } else {
+                current();
+                dismantled_ = true;
+            }
+            Store& source = stored ? *stored : store_;
             plist::Value list = plist::Value::array();
             for (const auto& service : source.services) {
                 auto proxies = service.get(kProxies);
@@ -238,8 +277,8 @@ class FileSession final : public Session {
                 plist::Value running = plist::Value::dictionary();
                 for (const char* key : {kServiceID, kName})
                     if (auto value = service.get(key)) running.set(key, value->copy());
-                if (auto configuration = proxies->get(kConfiguration))
-                    running.set(kConfiguration, configuration->copy());
+                if (auto configuration = proxies->take(kConfiguration))
+                    running.set(kConfiguration, std::move(*configuration));
                 list.append(std::move(running));
             }
             std::vector<RunningEntry> entries;
@@ -260,19 +299,39 @@ class FileSession final : public Session {
     // The session's view, reloaded first when a synchronise asked for it. When the store went
     // bad under us, the last good stored view is kept rather than none.
     const Store& current() const {
-        if (!stale_) return store_;
-        try {
-            auto bytes = readStore(paths_.store);
-            if (changed_ || bytes != bytes_) {
-                Store store = parseStore(bytes);
-                store_ = std::move(store);
-                bytes_ = std::move(bytes);
+        if (!stale_ && !dismantled_) return store_;
+        if (stale_) {
+            try {
+                auto bytes = readStore(paths_.store);
+                if (changed_ || dismantled_ || bytes != bytes_) {
+                    Store store = parseStore(bytes);
+                    store_ = std::move(store);
+                    bytes_ = std::move(bytes);
+                    dismantled_ = false;
+                }
+            } catch (const std::exception&) {
+                // Kept below.
             }
-        } catch (const std::exception&) {
-            if (changed_) store_ = parseStore(bytes_);  // parsed before, so it parses again
         }
-        changed_ = stale_ = false;
+        // Parsed before, so it parses again.
+        if (changed_ || dismantled_) store_ = parseStore(bytes_);
+        changed_ = stale_ = dismantled_ = false;
         return store_;
+    }
+
+    // The bytes to store: those read, with just the edited configurations written anew, when
+    // everything else is still as they hold it; otherwise the whole tree.
+    std::string written() const {
+        const Store& store = current();
+        if (!bytes_ || !store.xml) return plist::toXml(store.root);
+        std::vector<plist::Replacement> replacements;
+        for (std::size_t i = 0; i < store.services.size(); ++i) {
+            if (!store.edited[i]) continue;
+            auto configuration = proxiesConfigurationView(i);
+            if (!store.configurations[i] || !configuration) return plist::toXml(store.root);
+            replacements.push_back({*store.configurations[i], *configuration, kConfigurationDepth});
+        }
+        return plist::replaceSpans(*bytes_, replacements);
     }
 
     std::optional<plist::Ref> find(std::size_t service) const {
@@ -286,35 +345,32 @@ class FileSession final : public Session {
     // The stored bytes that store_ was read from or committed as; none for no store file.
     mutable std::optional<std::string> bytes_;
     mutable Store store_;
-    mutable bool changed_ = false;  // store_ holds changes not committed
-    mutable bool stale_ = false;    // a synchronise is owed
+    mutable bool changed_ = false;     // store_ holds changes not committed
+    mutable bool stale_ = false;       // a synchronise is owed
+    mutable bool dismantled_ = false;  // store_ was taken apart; bytes_ still hold it
     UniqueFd lock_;
 };
 
 }  // namespace
 
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
-    plist::Value root = plist::Value::dictionary();
-    std::string before;
+    std::vector<plist::RootChange> changes;
+    changes.reserve(entries.size());
+    for (const auto& entry : entries)
+        changes.push_back({entry.key, entry.value ? &*entry.value : nullptr});
+    std::string before, bytes;
     try {
         before = fs::readFile(file, storeSizeLimit);
-        // What is about to be replaced is checked but not built.
-        std::vector<std::string_view> replaced;
-        for (const auto& entry : entries)
-            replaced.push_back(entry.key);
-        plist::Value existing = plist::parseForReplacing(before, std::move(replaced));
-        if (existing.isDictionary()) root = std::move(existing);
+        // The other writers' values are checked but not built.
+        bytes = plist::replaceRootEntries(before, changes);
     } catch (const std::exception&) {
         // Missing or unreadable: written afresh.
         before.clear();
+        plist::Value root = plist::Value::dictionary();
+        for (auto& [key, value] : entries)
+            if (value) root.set(key, std::move(*value));
+        bytes = plist::toXml(root);
     }
-    for (auto& [key, value] : entries) {
-        if (value)
-            root.set(key, std::move(*value));
-        else
-            root.remove(key);
-    }
-    std::string bytes = plist::toXml(root);
     // A file that already says this, as its writer leaves it, is left as it is.
     struct stat st {};
     if (bytes == before && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

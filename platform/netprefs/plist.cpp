@@ -422,13 +422,20 @@ void Ref::set(std::string_view key, Value value) const {
 
 void Ref::remove(std::string_view key) const {
     if (!isDictionary()) throw Error("property list: not a dictionary");
+    take(key);
+}
+
+std::optional<Value> Ref::take(std::string_view key) const {
+    if (!isDictionary()) return std::nullopt;
     Node& dict = nodeOf(*this);
     for (std::size_t i = 0; i < dict.entries.size(); ++i)
         if (dict.entries[i].key == key) {
+            auto node = std::move(dict.entries[i].node);
             dict.entries.erase(dict.entries.begin() + static_cast<std::ptrdiff_t>(i));
             if (dict.index) reindex(dict);
-            return;
+            return Access::own(std::move(node));
         }
+    return std::nullopt;
 }
 
 void Ref::append(Value value) const {
@@ -662,11 +669,47 @@ void parseData(std::string_view s, Node& n) {
 
 class XmlReader {
   public:
-    // The values of `replaced`, keys of a root dictionary, are read and checked but kept as false.
-    explicit XmlReader(std::string_view x, std::vector<std::string_view> replaced = {})
-        : x_(x), replaced_(std::move(replaced)) {}
+    explicit XmlReader(std::string_view x) : x_(x) {}
+
+    // Values of entries named `key` at `depth` are listed in `found` as they are read.
+    XmlReader(std::string_view x, std::string_view key, std::size_t depth,
+              std::vector<Located>& found)
+        : x_(x), locateKey_(key), locateDepth_(depth), located_(&found) {}
 
     std::unique_ptr<Node> document() {
+        prolog();
+        auto root = value(0);
+        epilogue();
+        return root;
+    }
+
+    // The root dictionary's keys and where their values lie, each value checked as parse
+    // checks it but not built.
+    std::vector<std::pair<std::string, Span>> rootEntries() {
+        prolog();
+        bool empty = false;
+        if (openTag(empty) != "dict") throw Error("property list: the root is not a dictionary");
+        std::vector<std::pair<std::string, Span>> entries;
+        std::unordered_set<std::string> seen;
+        while (!empty) {
+            skipMisc();
+            if (at("</")) {
+                closeTag("dict");
+                break;
+            }
+            std::string k = key([&](const std::string& name) { return seen.count(name) != 0; });
+            seen.insert(k);
+            const std::size_t begin = p_;
+            skip(1);
+            entries.emplace_back(std::move(k), Span{begin, p_});
+        }
+        epilogue();
+        return entries;
+    }
+
+  private:
+    // Up to the root value: the declaration, a document type and the plist element's start.
+    void prolog() {
         skipMisc();
         if (at("<!DOCTYPE")) {
             doctype();
@@ -678,15 +721,16 @@ class XmlReader {
         if (!at(">")) malformed();
         ++p_;
         skipMisc();
-        auto root = value(0);
+    }
+
+    // After the root value: the plist element's end, and nothing but white space and comments.
+    void epilogue() {
         skipMisc();
         closeTag("plist");
         skipMisc();
         if (p_ != x_.size()) malformed();
-        return root;
     }
 
-  private:
     bool at(std::string_view s) const {
         return x_.size() - p_ >= s.size() && std::memcmp(x_.data() + p_, s.data(), s.size()) == 0;
     }
@@ -1011,21 +1055,12 @@ class XmlReader {
             }
             std::string k =
                 key([&](const std::string& name) { return findEntry(*n, name) != nullptr; });
-            if (depth == 0 && replaced(k)) {
-                skip(depth + 1);
-                auto placeholder = newNode(Type::Boolean);
-                addEntry(*n, std::move(k), std::move(placeholder));
-                continue;
-            }
+            const std::size_t begin = p_;
             auto item = value(depth + 1);
+            if (located_ != nullptr && depth + 1 == locateDepth_ && k == locateKey_)
+                located_->push_back({View(item.get()), Span{begin, p_}, depth + 1});
             addEntry(*n, std::move(k), std::move(item));
         }
-    }
-
-    bool replaced(std::string_view k) const {
-        for (std::string_view r : replaced_)
-            if (r == k) return true;
-        return false;
     }
 
     std::unique_ptr<Node> array(std::size_t depth, bool empty) {
@@ -1042,17 +1077,18 @@ class XmlReader {
     }
 
     std::string_view x_;
-    std::vector<std::string_view> replaced_;
+    std::string_view locateKey_;
+    std::size_t locateDepth_ = 0;
+    std::vector<Located>* located_ = nullptr;
     std::vector<std::string> skippedKeys_;
     std::size_t p_ = 0;
     std::string scratch_;
 };
 
-Value parseXml(std::string_view bytes, std::vector<std::string_view> replaced = {}) {
-    // XML holds no NUL; text is UTF-8 throughout.
-    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) containsNul();
-    if (!isUtf8(bytes)) throw Error("property list: string is not UTF-8");
-    return Access::own(XmlReader(bytes, std::move(replaced)).document());
+// XML holds no NUL; text is UTF-8 throughout. Checked once for the whole document.
+Value parseXml(std::string_view bytes, XmlReader reader) {
+    checkText(bytes);
+    return Access::own(reader.document());
 }
 
 // ---- XML, written as libplist writes it ----
@@ -1062,16 +1098,119 @@ class XmlWriter {
     explicit XmlWriter(std::string& out) : out_(out) {}
 
     void document(const Node& root) {
-        out_ +=
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n";
+        out_ += kHeader;
         value(root, 0);
-        out_ += "</plist>\n";
+        out_ += kTrailer;
+    }
+
+    // One entry of a root dictionary: a value to write, or the bytes of one read before.
+    struct RootEntry {
+        std::string_view key;
+        const Node* value;
+        std::string_view kept;
+    };
+
+    // A root dictionary of these entries, as document writes one.
+    void document(const std::vector<RootEntry>& entries) {
+        out_ += kHeader;
+        if (entries.empty()) {
+            out_ += "<dict/>\n";
+        } else {
+            out_ += "<dict>\n";
+            for (const RootEntry& entry : entries) {
+                key(entry.key, 1);
+                indent(1);
+                if (entry.value != nullptr)
+                    element(*entry.value, 1);
+                else
+                    out_ += entry.kept;
+                out_ += '\n';
+            }
+            out_ += "</dict>\n";
+        }
+        out_ += kTrailer;
+    }
+
+    // A value's element alone, as it is written `depth` deep: no indent before it, no line end.
+    void element(const Node& n, std::size_t depth) {
+        if (depth >= kMaxDepth) tooDeep();
+        switch (n.type) {
+            case Type::Boolean:
+                out_ += n.flag ? "<true/>" : "<false/>";
+                break;
+            case Type::Integer: {
+                char buffer[24];
+                auto end = n.wide ? std::to_chars(buffer, buffer + sizeof buffer,
+                                                  static_cast<std::uint64_t>(n.integer))
+                                        .ptr
+                                  : std::to_chars(buffer, buffer + sizeof buffer, n.integer).ptr;
+                out_ += "<integer>";
+                out_.append(buffer, end);
+                out_ += "</integer>";
+                break;
+            }
+            case Type::Real:
+                checkReal(n.real);
+                out_ += "<real>";
+                real(n.real);
+                out_ += "</real>";
+                break;
+            case Type::Date:
+                checkDate(n.real);
+                out_ += "<date>";
+                date(n.real);
+                out_ += "</date>";
+                break;
+            case Type::String:
+                out_ += "<string>";
+                escaped(n.text);
+                out_ += "</string>";
+                break;
+            case Type::Data:
+                data(n.text, depth);
+                break;
+            case Type::Array:
+            case Type::Dictionary: {
+                const bool dict = n.type == Type::Dictionary;
+                if (n.entries.empty()) {
+                    out_ += dict ? "<dict/>" : "<array/>";
+                    break;
+                }
+                out_ += dict ? "<dict>\n" : "<array>\n";
+                for (const Entry& entry : n.entries) {
+                    if (dict) key(entry.key, depth + 1);
+                    value(*entry.node, depth + 1);
+                }
+                indent(depth);
+                out_ += dict ? "</dict>" : "</array>";
+                break;
+            }
+            case Type::Uid:
+                throw Error("property list: UID values are not supported");
+        }
     }
 
   private:
+    static constexpr std::string_view kHeader =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
+    static constexpr std::string_view kTrailer = "</plist>\n";
+
+    void value(const Node& n, std::size_t depth) {
+        indent(depth);
+        element(n, depth);
+        out_ += '\n';
+    }
+
+    void key(std::string_view name, std::size_t depth) {
+        indent(depth);
+        out_ += "<key>";
+        escaped(name);
+        out_ += "</key>\n";
+    }
+
     void indent(std::size_t depth) { out_.append(depth, '\t'); }
 
     void escaped(std::string_view text) {
@@ -1132,71 +1271,6 @@ class XmlWriter {
         }
         indent(depth);
         out_ += "</data>";
-    }
-
-    void value(const Node& n, std::size_t depth) {
-        if (depth >= kMaxDepth) tooDeep();
-        indent(depth);
-        switch (n.type) {
-            case Type::Boolean:
-                out_ += n.flag ? "<true/>" : "<false/>";
-                break;
-            case Type::Integer: {
-                char buffer[24];
-                auto end = n.wide ? std::to_chars(buffer, buffer + sizeof buffer,
-                                                  static_cast<std::uint64_t>(n.integer))
-                                        .ptr
-                                  : std::to_chars(buffer, buffer + sizeof buffer, n.integer).ptr;
-                out_ += "<integer>";
-                out_.append(buffer, end);
-                out_ += "</integer>";
-                break;
-            }
-            case Type::Real:
-                checkReal(n.real);
-                out_ += "<real>";
-                real(n.real);
-                out_ += "</real>";
-                break;
-            case Type::Date:
-                checkDate(n.real);
-                out_ += "<date>";
-                date(n.real);
-                out_ += "</date>";
-                break;
-            case Type::String:
-                out_ += "<string>";
-                escaped(n.text);
-                out_ += "</string>";
-                break;
-            case Type::Data:
-                data(n.text, depth);
-                break;
-            case Type::Array:
-            case Type::Dictionary: {
-                const bool dict = n.type == Type::Dictionary;
-                if (n.entries.empty()) {
-                    out_ += dict ? "<dict/>" : "<array/>";
-                    break;
-                }
-                out_ += dict ? "<dict>\n" : "<array>\n";
-                for (const Entry& entry : n.entries) {
-                    if (dict) {
-                        indent(depth + 1);
-                        out_ += "<key>";
-                        escaped(entry.key);
-                        out_ += "</key>\n";
-                    }
-                    value(*entry.node, depth + 1);
-                }
-                indent(depth);
-                out_ += dict ? "</dict>" : "</array>";
-                break;
-            }
-            case Type::Uid:
-                throw Error("property list: UID values are not supported");
-        }
-        out_ += '\n';
     }
 
     std::string& out_;
@@ -1581,16 +1655,66 @@ class BinaryWriter {
 
 Value parse(std::string_view bytes) {
     if (bytes.starts_with(kBinaryMagic)) return Access::own(BinaryReader(bytes).document());
-    return parseXml(bytes);
+    return parseXml(bytes, XmlReader(bytes));
 }
 
-Value parseForReplacing(std::string_view bytes, std::vector<std::string_view> keys) {
-    if (!bytes.starts_with(kBinaryMagic)) return parseXml(bytes, std::move(keys));
-    Value value = parse(bytes);
-    if (value.isDictionary())
-        for (std::string_view k : keys)
-            if (value.contains(k)) value.set(k, Value::boolean(false));
-    return value;
+Value parseLocating(std::string_view bytes, std::string_view key, std::size_t depth,
+                    std::vector<Located>& found) {
+    found.clear();
+    if (bytes.starts_with(kBinaryMagic)) return parse(bytes);
+    return parseXml(bytes, XmlReader(bytes, key, depth, found));
+}
+
+std::string replaceSpans(std::string_view xml, const std::vector<Replacement>& replacements) {
+    std::string out;
+    out.reserve(xml.size() + xml.size() / 8);
+    XmlWriter writer(out);
+    std::size_t kept = 0;
+    for (const Replacement& r : replacements) {
+        if (r.span.begin < kept || r.span.end < r.span.begin || r.span.end > xml.size())
+            throw Error("property list: replaced spans out of order");
+        out.append(xml.substr(kept, r.span.begin - kept));
+        writer.element(nodeOf(r.value), r.depth);
+        kept = r.span.end;
+    }
+    out.append(xml.substr(kept));
+    return out;
+}
+
+std::string replaceRootEntries(std::string_view bytes, const std::vector<RootChange>& changes) {
+    for (const RootChange& change : changes)
+        checkKey(change.key);
+    if (bytes.starts_with(kBinaryMagic)) {
+        Value root = parse(bytes);
+        if (!root.isDictionary()) throw Error("property list: the root is not a dictionary");
+        for (const RootChange& change : changes)
+            change.value ? root.set(change.key, *change.value) : root.remove(change.key);
+        return toXml(root);
+    }
+    checkText(bytes);
+    const auto read = XmlReader(bytes).rootEntries();
+    std::vector<XmlWriter::RootEntry> entries;
+    entries.reserve(read.size() + changes.size());
+    for (const auto& [key, span] : read)
+        entries.push_back({key, nullptr, bytes.substr(span.begin, span.end - span.begin)});
+    std::size_t added = 0;
+    for (const RootChange& change : changes) {
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& e) { return e.key == change.key; });
+        const Node* value = change.value ? &nodeOf(change.value->view()) : nullptr;
+        if (entry == entries.end()) {
+            if (value) entries.push_back({change.key, value, {}});
+        } else if (value) {
+            *entry = {change.key, value, {}};
+        } else {
+            entries.erase(entry);
+        }
+        if (value) added += xmlEstimate(*value, 1);
+    }
+    std::string out;
+    out.reserve(bytes.size() + added + 256);
+    XmlWriter(out).document(entries);
+    return out;
 }
 
 std::string toBinary(const Value& value) {

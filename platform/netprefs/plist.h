@@ -80,6 +80,9 @@ class Ref : public View {
     // As Value's: set/remove throw Error unless a dictionary, append unless an array.
     void set(std::string_view key, Value value) const;
     void remove(std::string_view key) const;
+    // Removes the entry and hands its value over without copying it; none when there is no such
+    // entry or this is not a dictionary.
+    std::optional<Value> take(std::string_view key) const;
     void append(Value value) const;
 
     void* node() const noexcept { return const_cast<void*>(View::node()); }
@@ -144,12 +147,50 @@ class Value {
     void* node_;
 };
 
+// Where a value lies in the XML it was read from: from the '<' of its element to just past the
+// element's end.
+struct Span {
+    std::size_t begin = 0, end = 0;
+};
+
+// A value found while parsing, where it lies, and its depth (the root's is 0).
+struct Located {
+    View value;
+    Span span;
+    std::size_t depth;
+};
+
 // Parses a property list, binary or XML. Throws Error.
 Value parse(std::string_view bytes);
-// As parse, for a caller about to replace some keys of a root dictionary: their values are read
-// and checked as parse checks them, but each such key holds false in its place, so that setting
-// it keeps its position, and a value about to be dropped is never built.
-Value parseForReplacing(std::string_view bytes, std::vector<std::string_view> keys);
+// As parse, also listing, in document order, every value of a dictionary entry named `key` that
+// lies `depth` deep: for a caller that will write some of them back in place (replaceSpans).
+// Nothing is listed for a binary property list.
+Value parseLocating(std::string_view bytes, std::string_view key, std::size_t depth,
+                    std::vector<Located>& found);
+
+// A value to be written where another lay: as toXml writes a value that deep, from its '<' to
+// the end of its element.
+struct Replacement {
+    Span span;
+    View value;
+    std::size_t depth;
+};
+// `xml` with each span's bytes replaced, the rest kept as it is. The spans are in order and do
+// not overlap. Throws Error for a value that toXml would refuse.
+std::string replaceSpans(std::string_view xml, const std::vector<Replacement>& replacements);
+
+// One key of a root dictionary and its new value; none removes the key.
+struct RootChange {
+    std::string_view key;
+    const Value* value;
+};
+// A property list whose root is a dictionary, with some of its keys given new values: a key
+// already there keeps its place, a new one goes last. Every other value is read and checked as
+// parse checks it, and of an XML list kept as its bytes are rather than built, so that a large
+// value nobody changes costs no tree. The result is XML, framed as toXml frames it, so that what
+// toXml wrote comes back as toXml would write the changed tree. Throws Error as parse does, when
+// the root is not a dictionary, and for a key or value that Value::set or toXml would refuse.
+std::string replaceRootEntries(std::string_view bytes, const std::vector<RootChange>& changes);
 // Serialises; throws Error for a value that would not read back exactly.
 std::string toBinary(const Value& value);
 std::string toXml(const Value& value);

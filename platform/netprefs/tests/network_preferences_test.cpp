@@ -148,6 +148,52 @@ TEST_F(NetworkPreferencesTest, CommitKeepsEverythingElseAndEveryType) {
     EXPECT_EQ(fs::readFile(paths.store).rfind("<?xml", 0), 0u);  // stays readable for people
 }
 
+// Only the changed configurations are written anew: an administrator's layout and comments
+// elsewhere stay, and a store written as we write it is written as the whole tree would be.
+// Commits after the first, and after apply, still write what the session holds.
+TEST_F(NetworkPreferencesTest, CommitRewritesOnlyTheChangedConfigurations) {
+    const std::string handWritten = std::string(kStore).insert(
+        std::string(kStore).find("<key>Services"), "<!-- by hand -->\n  ");
+    const std::string canonical = plist::toXml(plist::parse(kStore));
+    for (const std::string& text : {handWritten, canonical}) {
+        writeStore(text);
+        Value expected = plist::parse(text);
+        auto session = open();
+        ASSERT_TRUE(session && session->lock());
+        Value first = Value::dictionary();
+        first.set("HTTPProxy", Value::string("127.0.0.1"));
+        for (std::size_t service : {0u, 2u}) {
+            ASSERT_TRUE(session->setProxiesConfiguration(service, first));
+            expected.ref()
+                .get("Services")
+                ->at(service)
+                ->get("Proxies")
+                ->set("Configuration", first);
+        }
+        ASSERT_TRUE(session->commit());
+        std::string stored = fs::readFile(paths.store);
+        EXPECT_EQ(plist::parse(stored), expected);
+        if (text == canonical)
+            EXPECT_EQ(stored, plist::toXml(expected));
+        else
+            for (const char* kept : {"<!-- by hand -->\n  <key>Services",
+                                     "<key>Vendor</key><integer>7", "<key>Proxies</key><dict/>"})
+                EXPECT_NE(stored.find(kept), std::string::npos) << kept;
+
+        ASSERT_TRUE(session->apply());
+        EXPECT_EQ(session->proxiesConfiguration(0), first);
+        for (const auto& [service, port] : {std::pair{0u, 1}, std::pair{2u, 2}, std::pair{1u, 3}}) {
+            Value next = Value::dictionary();
+            next.set("HTTPPort", Value::integer(port));
+            ASSERT_TRUE(session->setProxiesConfiguration(service, next));
+            expected.ref().get("Services")->at(service)->get("Proxies")->set("Configuration", next);
+            ASSERT_TRUE(session->commit());
+            EXPECT_EQ(plist::parse(fs::readFile(paths.store)), expected);
+        }
+        session->unlock();
+    }
+}
+
 TEST_F(NetworkPreferencesTest, CommitNeedsTheLockAndSynchronizeDropsChanges) {
     writeStore(kStore);
     auto session = open();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace platform::plist {
 namespace {
@@ -111,6 +112,16 @@ TEST(PlistTest, ViewsAndRefsBorrowTheOwnersNodes) {
     Value copy = view.get("dict")->copy();
     copy.set("k", Value::integer(9));
     EXPECT_EQ(root.get("dict")->get("k"), Value::string("changed"));
+
+    const void* taken = root.view().get("array")->node();
+    auto array = root.ref().take("array");
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->node(), taken);  // handed over, not copied
+    EXPECT_EQ(array->size(), 3u);
+    EXPECT_FALSE(root.contains("array"));
+    EXPECT_EQ(root.get("dict")->get("k"), Value::string("changed"));
+    EXPECT_FALSE(root.ref().take("array"));
+    EXPECT_FALSE(array->ref().take("k"));
 }
 
 TEST(PlistTest, CopiesAreIndependent) {
@@ -379,21 +390,38 @@ TEST(PlistTest, XmlIsWrittenAsLibplistWritesIt) {
               "</plist>\n");
 }
 
-// Values about to be replaced are not built, but are checked as parse checks them; their keys
-// keep their places.
-TEST(PlistTest, ParsingForReplacingKeepsPlacesAndChecksWhatItSkips) {
-    Value root = sample();
+// Replaced keys keep their places, new ones go last, removed ones go; everything else is kept as
+// its bytes are, so what toXml wrote comes back as toXml writes the changed tree.
+TEST(PlistTest, RootEntriesAreReplacedAndTheRestKeptAsWritten) {
+    const Value root = sample();
+    const Value list = Value::string("new list"), added = Value::integer(1);
+    const std::vector<RootChange> changes = {
+        {"array", &list}, {"zeta", nullptr}, {"added", &added}, {"absent", nullptr}};
     Value expected = root;
-    expected.set("array", Value::boolean(false));
-    expected.set("zeta", Value::boolean(false));
-    for (auto* write : {&toBinary, &toXml}) {
-        Value got = parseForReplacing(write(root), {"array", "zeta", "absent"});
-        EXPECT_EQ(got, expected);
-        EXPECT_EQ(got.keys(), root.keys());
-    }
-    EXPECT_EQ(
-        parseForReplacing(xmlDocument("<array><dict><key>a</key><true/></dict></array>"), {"a"}),
-        parse(xmlDocument("<array><dict><key>a</key><true/></dict></array>")));
+    expected.set("array", list);
+    expected.remove("zeta");
+    expected.set("added", added);
+    for (auto* write : {&toBinary, &toXml})
+        EXPECT_EQ(replaceRootEntries(write(root), changes), toXml(expected));
+    EXPECT_EQ(replaceRootEntries(toXml(Value::dictionary()), {{"added", &added}}),
+              toXml(parse(xmlDocument("<dict><key>added</key><integer>1</integer></dict>"))));
+    EXPECT_EQ(replaceRootEntries(xmlDocument("<dict><key>a</key><true/></dict>"), {{"a", nullptr}}),
+              toXml(Value::dictionary()));
+
+    // A hand-written value nobody changes keeps its comments, sections and entities.
+    const std::string kept = "<array><string>a<![CDATA[<b>]]>&amp;</string><!-- note --></array>";
+    const std::string edited = replaceRootEntries(
+        xmlDocument("<dict><key>k</key>" + kept + "<key>s</key><true/></dict>"), {{"s", &added}});
+    EXPECT_NE(edited.find("\t<key>k</key>\n\t" + kept + "\n"), std::string::npos) << edited;
+    Value keptToo = Value::dictionary();
+    keptToo.set("k", parse(xmlDocument(kept)));
+    keptToo.set("s", added);
+    EXPECT_EQ(parse(edited), keptToo);
+}
+
+// What is kept unbuilt is still checked as parse checks it.
+TEST(PlistTest, ReplacingRootEntriesChecksWhatItKeeps) {
+    const Value one = Value::integer(1);
     const char* refused[] = {
         "<dict><key>s</key><dict><key>a</key><true/><key>a</key><true/></dict></dict>",
         "<dict><key>s</key><array><integer>010</integer></array></dict>",
@@ -401,17 +429,70 @@ TEST(PlistTest, ParsingForReplacingKeepsPlacesAndChecksWhatItSkips) {
         "<dict><key>s</key><array><dict><key>CF$UID</key><true/></dict></array></dict>",
         "<dict><key>s</key><array><real>nan(0x5)</real></array></dict>",
         "<dict><key>s</key><array><true/></dict>",
+        "<dict><key>s</key><true/><key>s</key><false/></dict>",
+        "<dict><key>s</key><true/></dict><true/>",
+        "<array><true/></array>",
+        "<string>not a dictionary</string>",
     };
     for (const char* body : refused)
-        EXPECT_THROW(parseForReplacing(xmlDocument(body), {"s"}), Error) << body;
-    // A key given twice far apart in a large skipped dictionary, and at two levels (allowed).
+        EXPECT_THROW(replaceRootEntries(xmlDocument(body), {{"t", &one}}), Error) << body;
+    EXPECT_THROW(replaceRootEntries(toBinary(Value::array()), {{"t", &one}}), Error);
+    EXPECT_THROW(replaceRootEntries(toXml(sample()), {{"CF$UID", &one}}), Error);
+    // A key given twice far apart in a large kept dictionary, and at two levels (allowed).
     std::string large = "<dict><key>s</key><dict>";
     for (int i = 0; i < 40; ++i)
         large += "<key>k" + std::to_string(i) + "</key><dict><key>k1</key><true/></dict>";
-    EXPECT_NO_THROW(parseForReplacing(xmlDocument(large + "</dict></dict>"), {"s"}));
+    EXPECT_NO_THROW(replaceRootEntries(xmlDocument(large + "</dict></dict>"), {{"t", &one}}));
+    EXPECT_THROW(replaceRootEntries(xmlDocument(large + "<key>k3</key><true/></dict></dict>"),
+                                    {{"t", &one}}),
+                 Error);
+    const std::string deep = nestedXml(200000);
     EXPECT_THROW(
-        parseForReplacing(xmlDocument(large + "<key>k3</key><true/></dict></dict>"), {"s"}), Error);
-    EXPECT_THROW(parseForReplacing(nestedXml(200000), {"s"}), Error);
+        replaceRootEntries(xmlDocument("<dict><key>s</key>" +
+                                       deep.substr(deep.find("<array>"),
+                                                   deep.rfind("</plist>") - deep.find("<array>")) +
+                                       "</dict>"),
+                           {{"t", &one}}),
+        Error);
+}
+
+// Values found while parsing can be written back in place: of what toXml wrote, the same bytes
+// as writing the whole changed tree.
+TEST(PlistTest, LocatedValuesAreReplacedInPlace) {
+    Value config = Value::dictionary();
+    config.set("HTTPPort", Value::integer(3128));
+    Value proxies = Value::dictionary();
+    proxies.set("Configuration", std::move(config));
+    Value service = Value::dictionary();
+    service.set("Proxies", std::move(proxies));
+    service.set("Configuration", Value::string("a service's own key, one level up"));
+    Value services = Value::array();
+    services.append(service);
+    services.append(service);
+    Value root = Value::dictionary();
+    root.set("Services", std::move(services));
+
+    const std::string xml = toXml(root);
+    std::vector<Located> found;
+    Value parsed = parseLocating(xml, "Configuration", 4, found);
+    ASSERT_EQ(found.size(), 2u);
+    for (const Located& located : found) {
+        EXPECT_EQ(located.depth, 4u);
+        EXPECT_EQ(parse(xmlDocument(
+                      xml.substr(located.span.begin, located.span.end - located.span.begin))),
+                  located.value.copy());
+    }
+    Value changed = Value::dictionary();
+    changed.set("HTTPProxy", Value::string("127.0.0.1"));
+    changed.set("Nested", sample());
+    const Replacement second{found[1].span, changed.view(), 4};
+    parsed.ref().get("Services")->at(1)->get("Proxies")->set("Configuration", changed);
+    EXPECT_EQ(replaceSpans(xml, {second}), toXml(parsed));
+    EXPECT_EQ(replaceSpans(xml, {}), xml);
+    EXPECT_THROW(replaceSpans(xml, {second, {found[0].span, changed.view(), 4}}), Error);
+
+    parseLocating(toBinary(root), "Configuration", 4, found);
+    EXPECT_TRUE(found.empty());
 }
 
 TEST(PlistTest, EveryTruncationOfABinaryListFails) {
