@@ -300,6 +300,7 @@ class FileSession final : public Session {
     // bad under us, the last good stored view is kept rather than none.
     const Store& current() const {
         if (!stale_ && !dismantled_) return store_;
+        bool fresh = false;  // store_ holds what the store file holds now
         if (stale_) {
             try {
                 auto bytes = readStore(paths_.store);
@@ -307,14 +308,14 @@ class FileSession final : public Session {
                     Store store = parseStore(bytes);
                     store_ = std::move(store);
                     bytes_ = std::move(bytes);
-                    dismantled_ = false;
                 }
+                fresh = true;
             } catch (const std::exception&) {
-                // Kept below.
+                // The last good stored view, below.
             }
         }
         // Parsed before, so it parses again.
-        if (changed_ || dismantled_) store_ = parseStore(bytes_);
+        if (!fresh && (changed_ || dismantled_)) store_ = parseStore(bytes_);
         changed_ = stale_ = dismantled_ = false;
         return store_;
     }
