@@ -183,12 +183,8 @@ class FileSession final : public Session {
             UniqueFd fd = takeLock(paths_.lock, true);
             // What was read before the lock is reused when the store has not changed since and
             // this session changed nothing; otherwise it is read afresh under the lock.
-            if (changed_ || dismantled_ || !storeHolds(paths_.store, bytes_)) {
-                auto bytes = readStore(paths_.store);
-                Store store = parseStore(bytes);
-                store_ = std::move(store);
-                bytes_ = std::move(bytes);
-            }
+            if (changed_ || dismantled_ || !storeHolds(paths_.store, bytes_))
+                adopt(readStore(paths_.store));
             changed_ = stale_ = dismantled_ = false;
             lock_ = std::move(fd);
         } catch (const std::exception&) {
@@ -304,11 +300,7 @@ class FileSession final : public Session {
         if (stale_) {
             try {
                 auto bytes = readStore(paths_.store);
-                if (changed_ || dismantled_ || bytes != bytes_) {
-                    Store store = parseStore(bytes);
-                    store_ = std::move(store);
-                    bytes_ = std::move(bytes);
-                }
+                if (changed_ || dismantled_ || bytes != bytes_) adopt(std::move(bytes));
                 fresh = true;
             } catch (const std::exception&) {
                 // The last good stored view, below.
@@ -318,6 +310,14 @@ class FileSession final : public Session {
         if (!fresh && (changed_ || dismantled_)) store_ = parseStore(bytes_);
         changed_ = stale_ = dismantled_ = false;
         return store_;
+    }
+
+    // The store that `bytes` hold becomes the session's view, and they its stored bytes; when
+    // they do not parse, both stay as they were.
+    void adopt(std::optional<std::string> bytes) const {
+        Store store = parseStore(bytes);
+        store_ = std::move(store);
+        bytes_ = std::move(bytes);
     }
 
     // The bytes to store: those read, with just the edited configurations written anew, when
@@ -367,10 +367,7 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
     } catch (const std::exception&) {
         // Missing or unreadable: written afresh.
         before.clear();
-        plist::Value root = plist::Value::dictionary();
-        for (auto& [key, value] : entries)
-            if (value) root.set(key, std::move(*value));
-        bytes = plist::toXml(root);
+        bytes = plist::replaceRootEntries(plist::toXml(plist::Value::dictionary()), changes);
     }
     // A file that already says this, as its writer leaves it, is left as it is.
     struct stat st {};
