@@ -1,5 +1,5 @@
 // An idle helper (no owner, no restore owed), with its listener and monitor as the daemon runs
-// them: wake-ups of its threads and CPU of the process per second. The goal is none of either.
+// them: wake-ups of its threads and their CPU per second. The goal is none of either.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using bench::processCpuSeconds;
+using bench::otherThreadsCpuSeconds;
 
 class NothingOwed final : public ProxyPreferencesAccess {
   public:
@@ -57,9 +57,9 @@ void BM_IdleHelper(benchmark::State& state) {
     double wakeups = 0, cpu = 0;
     for (auto _ : state) {
         const long long switches = switchesOfOtherThreads();
-        const double cpuStart = processCpuSeconds();
+        const double cpuStart = otherThreadsCpuSeconds();
         std::this_thread::sleep_for(window);
-        cpu += processCpuSeconds() - cpuStart;
+        cpu += otherThreadsCpuSeconds() - cpuStart;
         wakeups += static_cast<double>(switchesOfOtherThreads() - switches);
     }
     const double seconds = static_cast<double>(state.iterations()) * 3.0;

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +41,7 @@
 
 namespace {
 
+using bench::otherThreadsCpuSeconds;
 using bench::processCpuSeconds;
 
 namespace cs = platform::codesign;
@@ -195,19 +199,47 @@ void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorTickOfWatchedOwner)->Unit(benchmark::kMicrosecond);
 
-// CPU of the whole process per second of wall time over three seconds, while this thread only
-// sleeps.
+// CPU of the process's other threads per second of wall time over three seconds, while this
+// thread only sleeps.
 double cpuPerSecondMeanwhile(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
-        const double cpuStart = processCpuSeconds();
+        const double cpuStart = otherThreadsCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        cpu += processCpuSeconds() - cpuStart;
+        cpu += otherThreadsCpuSeconds() - cpuStart;
     }
     return cpu / (static_cast<double>(state.iterations()) * 3.0);
 }
 
+double timerfdCpuPerSecond = 0;
 double bareTimerCpuPerSecond = 0;
+
+// The machine's floor for anything that wakes once a second: one thread blocked on a timerfd,
+// doing nothing else.
+void BM_TimerfdThread(benchmark::State& state) {
+    platform::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    const itimerspec second{{1, 0}, {1, 0}};
+    if (!timer || !stop || ::timerfd_settime(timer.get(), 0, &second, nullptr) != 0)
+        return state.SkipWithError("cannot arm a timerfd");
+    std::thread waker([&] {
+        pollfd fds[] = {{timer.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        std::uint64_t expirations = 0;
+        while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN))
+            if (::read(timer.get(), &expirations, sizeof expirations) < 0) break;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    timerfdCpuPerSecond = cpuPerSecondMeanwhile(state);
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    waker.join();
+    state.counters["cpu_us_per_s"] = timerfdCpuPerSecond * 1e6;
+    if (hashCpuSeconds > 0) {
+        state.counters["ratio_to_hash_cpu"] = timerfdCpuPerSecond / hashCpuSeconds;
+        state.counters["goal_budget_us_per_s"] = 2e-4 * hashCpuSeconds * 1e6;
+    }
+}
+BENCHMARK(BM_TimerfdThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The floor of any process that wakes once a second: the monitor's timer and queue with nothing
 // to do on a tick.
@@ -242,8 +274,11 @@ void BM_HelperWatchingOwner(benchmark::State& state) {
     state.counters["cpu_us_per_s"] = perSecond * 1e6;
     if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = perSecond / hashCpuSeconds;
     state.counters["goal_ratio"] = 2e-4;
+    if (hashCpuSeconds > 0) state.counters["goal_budget_us_per_s"] = 2e-4 * hashCpuSeconds * 1e6;
     if (bareTimerCpuPerSecond > 0)
         state.counters["ratio_to_bare_timer"] = perSecond / bareTimerCpuPerSecond;
+    if (timerfdCpuPerSecond > 0)
+        state.counters["ratio_to_timerfd_thread"] = perSecond / timerfdCpuPerSecond;
 }
 BENCHMARK(BM_HelperWatchingOwner)->Unit(benchmark::kMillisecond)->Iterations(1);
 
