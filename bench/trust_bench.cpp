@@ -81,6 +81,9 @@ Setup& setup() {
     return instance;
 }
 
+// The monitor's goal: its CPU at most this share of the hash's.
+constexpr double kGoalRatioToHashCpu = 2e-4;
+
 double hashSeconds = 0;     // mean of the baseline, for the ratio
 double hashCpuSeconds = 0;  // the same in CPU time
 
@@ -195,7 +198,7 @@ void BM_MonitorTickOfWatchedOwner(benchmark::State& state) {
     // Against the hash's CPU, and against its wall time as the decision above is measured.
     if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = cpuPerTick / hashCpuSeconds;
     if (hashSeconds > 0) state.counters["ratio_to_hash"] = cpuPerTick / hashSeconds;
-    state.counters["goal_ratio"] = 2e-4;
+    state.counters["goal_ratio"] = kGoalRatioToHashCpu;
 }
 BENCHMARK(BM_MonitorTickOfWatchedOwner)->Unit(benchmark::kMicrosecond);
 
@@ -236,13 +239,12 @@ void BM_TimerfdThread(benchmark::State& state) {
     state.counters["cpu_us_per_s"] = timerfdCpuPerSecond * 1e6;
     if (hashCpuSeconds > 0) {
         state.counters["ratio_to_hash_cpu"] = timerfdCpuPerSecond / hashCpuSeconds;
-        state.counters["goal_budget_us_per_s"] = 2e-4 * hashCpuSeconds * 1e6;
+        state.counters["goal_budget_us_per_s"] = kGoalRatioToHashCpu * hashCpuSeconds * 1e6;
     }
 }
 BENCHMARK(BM_TimerfdThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The floor of any process that wakes once a second: the monitor's timer and queue with nothing
-// to do on a tick.
+// The monitor's timer and queue with nothing to do on a tick.
 void BM_BareSecondTimer(benchmark::State& state) {
     platform::dispatch::SerialQueue queue("bench.bare-timer");
     platform::dispatch::TimerSource timer(queue, std::chrono::seconds(1), std::chrono::seconds(1),
@@ -272,9 +274,11 @@ void BM_HelperWatchingOwner(benchmark::State& state) {
     helper.queue().sync([&] { owned = helper.session().ownerPID == pid; });
     if (!owned) return state.SkipWithError("the monitor lost a healthy owner");
     state.counters["cpu_us_per_s"] = perSecond * 1e6;
-    if (hashCpuSeconds > 0) state.counters["ratio_to_hash_cpu"] = perSecond / hashCpuSeconds;
-    state.counters["goal_ratio"] = 2e-4;
-    if (hashCpuSeconds > 0) state.counters["goal_budget_us_per_s"] = 2e-4 * hashCpuSeconds * 1e6;
+    if (hashCpuSeconds > 0) {
+        state.counters["ratio_to_hash_cpu"] = perSecond / hashCpuSeconds;
+        state.counters["goal_budget_us_per_s"] = kGoalRatioToHashCpu * hashCpuSeconds * 1e6;
+    }
+    state.counters["goal_ratio"] = kGoalRatioToHashCpu;
     if (bareTimerCpuPerSecond > 0)
         state.counters["ratio_to_bare_timer"] = perSecond / bareTimerCpuPerSecond;
     if (timerfdCpuPerSecond > 0)

@@ -1058,7 +1058,7 @@ class XmlReader {
             const std::size_t begin = p_;
             auto item = value(depth + 1);
             if (located_ != nullptr && depth + 1 == locateDepth_ && k == locateKey_)
-                located_->push_back({View(item.get()), Span{begin, p_}, depth + 1});
+                located_->push_back({View(item.get()), Span{begin, p_}});
             addEntry(*n, std::move(k), std::move(item));
         }
     }

@@ -153,11 +153,10 @@ struct Span {
     std::size_t begin = 0, end = 0;
 };
 
-// A value found while parsing, where it lies, and its depth (the root's is 0).
+// A value found while parsing, and where it lies.
 struct Located {
     View value;
     Span span;
-    std::size_t depth;
 };
 
 // Parses a property list, binary or XML. Throws Error.

@@ -477,7 +477,6 @@ TEST(PlistTest, LocatedValuesAreReplacedInPlace) {
     Value parsed = parseLocating(xml, "Configuration", 4, found);
     ASSERT_EQ(found.size(), 2u);
     for (const Located& located : found) {
-        EXPECT_EQ(located.depth, 4u);
         EXPECT_EQ(parse(xmlDocument(
                       xml.substr(located.span.begin, located.span.end - located.span.begin))),
                   located.value.copy());
