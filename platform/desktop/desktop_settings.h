@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The console user's desktop proxy settings, as seen and changed from the user's own session.
@@ -88,6 +89,14 @@ class NoDesktopError : public DesktopError {
   public:
     using DesktopError::DesktopError;
 };
+
+// Whether `value` can be written back to `key` of `target` as it is: a managed key, and a value
+// (or none) that the agent's writer accepts without looking at the desktop (size, no line
+// breaks or control characters). The agent applies it to every value before it writes; the
+// daemon applies it to every value it reads before journaling, so that no journal holds what
+// could never be put back.
+bool restorable(std::string_view target, std::string_view key,
+                const std::optional<std::string>& value);
 
 // Which bus a session uses: the user's own session bus, or a private one started for the
 // session's life (when the user's is gone and settings must still be put back).
