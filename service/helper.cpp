@@ -44,6 +44,16 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
     return true;
 }
 
+bool Helper::mayConnect(uid_t uid) noexcept {
+    // A trust check of its own decides everything, so it decides this too.
+    if (uid == 0 || trustCheck_) return true;
+    try {
+        return uid == trust_.consoleUID();
+    } catch (...) {
+        return true;  // the full decision still refuses it
+    }
+}
+
 void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
     perform(command, std::make_shared<ClientTrust::Client>(pid, uid));
 }

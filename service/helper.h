@@ -61,6 +61,10 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // ClientSession of its own. Runs on the listener's decision threads, possibly several at
     // once, beside the operations queue: it touches no session state, only trusted().
     bool shouldAcceptNewConnection(platform::ipc::NewConnection& connection) override;
+    // The listener's first question, on its serving thread: only root and the console user
+    // could ever be served, so nobody else's connections count against its limits. Cheap: the
+    // console user is asked again only when logind's seat file changes.
+    bool mayConnect(uid_t uid) noexcept override;
 
     // Carries out one command for the peer. Throws ClientError with the message for the user,
     // or the store's own error unchanged. Operations queue only. The peer that enables becomes

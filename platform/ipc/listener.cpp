@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,7 @@ struct Outbox {
 
 struct Connection {
     UniqueFd fd;
+    uid_t peerUid = 0;
     // The process that connected, as the kernel reported it at accept: the one the delegate
     // judged, and the only one whose bytes are taken as requests.
     pid_t peerPid = 0;
@@ -314,6 +316,7 @@ class Listener::Loop {
   public:
     Loop(std::filesystem::path path, ListenerDelegate& delegate, ListenerLimits limits)
         : path_(std::move(path)),
+          delegate_(delegate),
           limits_(limits),
           decisions_(std::make_unique<Decisions>(delegate, limits.maxDecisionsInFlight, waker_)) {
         listenFd_ = activatedSocket(path_);
@@ -391,6 +394,7 @@ class Listener::Loop {
                 }
                 if (it->failed || finished(*it)) {
                     close(*it);
+                    release(it->peerUid);
                     it = connections_.erase(it);
                 } else {
                     ++it;
@@ -429,8 +433,11 @@ class Listener::Loop {
         return connection.inputEnded && connection.box->drained();
     }
 
+    // Takes a bounded batch, so that clients connecting without pause cannot keep the loop
+    // from serving the others (or from taking decided connections); the rest wait in the
+    // backlog for the next round.
     void acceptAll() {
-        for (;;) {
+        for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
             UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -440,17 +447,35 @@ class Listener::Loop {
                         std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                 return;
             }
-            // Connections waiting for their decision count as open.
-            if (connections_.size() + deciding_ >= limits_.maxConnections) continue;
-
             ucred peer{};
             socklen_t length = sizeof peer;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
                 length != sizeof peer)
                 continue;
-            decisions_->submit(std::make_unique<Pending>(std::move(fd), peer));
+            // Users that could never be served are turned away before they count, so that no
+            // number of their connections crowds out a user who can be.
+            if (!delegate_.mayConnect(peer.uid)) continue;
+            // Connections waiting for their decision count as open.
+            std::size_t& ofUser = perUser_[peer.uid];
+            if (ofUser >= limits_.maxConnectionsPerUser ||
+                connections_.size() + deciding_ >= limits_.maxConnections) {
+                if (ofUser == 0) perUser_.erase(peer.uid);
+                continue;
+            }
+            ++ofUser;
+            try {
+                decisions_->submit(std::make_unique<Pending>(std::move(fd), peer));
+            } catch (...) {
+                release(peer.uid);
+                throw;
+            }
             ++deciding_;
         }
+    }
+
+    void release(uid_t uid) {
+        auto it = perUser_.find(uid);
+        if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
     }
 
     // Serves the connections whose decision came; closes the others unread and unanswered.
@@ -459,10 +484,13 @@ class Listener::Loop {
             --deciding_;
             const NewConnection& offered = pending->offered;
             if (!pending->accepted || !offered.resumed() || !offered.exportedInterface() ||
-                !offered.exportedObject())
+                !offered.exportedObject()) {
+                release(offered.effectiveUserIdentifier());
                 continue;
+            }
             Connection& connection = connections_.emplace_back();
             connection.fd = std::move(pending->fd);
+            connection.peerUid = offered.effectiveUserIdentifier();
             connection.peerPid = offered.processIdentifier();
             connection.interface = *offered.exportedInterface();
             connection.object = offered.exportedObject();
@@ -620,7 +648,10 @@ class Listener::Loop {
         connection.fd.reset();
     }
 
+    static constexpr std::size_t kAcceptBatch = 64;
+
     std::filesystem::path path_;
+    ListenerDelegate& delegate_;
     ListenerLimits limits_;
     UniqueFd listenFd_;
     std::optional<std::pair<dev_t, ino_t>> boundInode_;
@@ -628,6 +659,8 @@ class Listener::Loop {
     std::unique_ptr<Decisions> decisions_;
     std::list<Connection> connections_;  // touched only by the loop thread once resumed
     std::size_t deciding_ = 0;           // connections submitted and not yet taken back
+    // Open and deciding connections per user ID; users with none have no entry.
+    std::unordered_map<uid_t, std::size_t> perUser_;
     std::chrono::steady_clock::time_point acceptResumesAt_{};
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -70,11 +70,20 @@ class ListenerDelegate {
     // connection is closed, nothing read from it and nothing written to it. A throw counts as
     // false.
     virtual bool shouldAcceptNewConnection(NewConnection& connection) = 0;
+    // Asked first, on the thread that serves every connection, right after the peer's user ID
+    // is read and before the connection counts against any limit: false closes it at once,
+    // unread and unanswered, as a refusal does. For users that could never be served, so that
+    // their connections take no slot; it must answer at once (no hashing, no waiting on
+    // another process).
+    virtual bool mayConnect(uid_t /*uid*/) noexcept { return true; }
 };
 
 struct ListenerLimits {
-    // Open connections; one past this is closed as soon as it is accepted.
+    // Open connections, those waiting for their decision included; one past this is closed as
+    // soon as it is accepted.
     std::size_t maxConnections = 64;
+    // The same per user ID, so that no one user, however trusted, takes every slot.
+    std::size_t maxConnectionsPerUser = 32;
     // A request line (without its line feed) longer than this ends the connection.
     std::size_t maxLineBytes = 64 * 1024;
     // Per connection: requests taken but not yet answered and written. At the bound, reading

@@ -1,8 +1,11 @@
 #include "platform/ipc/service.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,11 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/fs/fd.h"
+#include "platform/ipc/socket_address.h"
 #include "platform/process/environment.h"
 
 namespace {
@@ -69,6 +74,11 @@ class FakeDelegate : public ListenerDelegate {
         reply(failureAsked(command));
     };
 
+    // When set, only this user ID may connect and be accepted, as the helper serves only the
+    // console user; every answer to mayConnect is counted.
+    std::atomic<long long> onlyUser{-1};
+    std::atomic<int> askedToConnect{0};
+
     std::mutex mutex;
     std::vector<std::pair<pid_t, uid_t>> offered;
     std::vector<std::string> commands;
@@ -97,7 +107,13 @@ class FakeDelegate : public ListenerDelegate {
         return held;
     }
 
+    bool mayConnect(uid_t uid) noexcept override {
+        ++askedToConnect;
+        return onlyUser < 0 || uid == onlyUser;
+    }
+
     bool shouldAcceptNewConnection(NewConnection& connection) override {
+        if (onlyUser >= 0 && connection.effectiveUserIdentifier() != onlyUser) return false;
         {
             std::lock_guard lock(mutex);
             offered.emplace_back(connection.processIdentifier(),
@@ -225,12 +241,84 @@ std::vector<std::string> readLines(int fd, std::size_t lines) {
     return result;
 }
 
+// One ping on a connection of its own.
+bool pingAnswered(const std::filesystem::path& socket) {
+    try {
+        ServiceConnection client(socket);
+        return client.request("ping") == std::nullopt;
+    } catch (const NoReplyError&) {
+        return false;
+    }
+}
+
 template <typename Predicate>
 bool eventually(Predicate done) {
     for (int i = 0; i < 500 && !done(); ++i)
         std::this_thread::sleep_for(10ms);
     return done();
 }
+
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+    // Waits (10 s at most) for `count` bytes; false when the writers are gone or time is up.
+    bool await(std::size_t count = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (std::size_t got = 0; got < count;) {
+            pollfd p{read.get(), POLLIN, 0};
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char byte;
+            if (::read(read.get(), &byte, 1) != 1) return false;
+            ++got;
+        }
+        return true;
+    }
+    void signal() const { [[maybe_unused]] ssize_t n = ::write(write.get(), "x", 1); }
+    UniqueFd read, write;
+};
+
+// A process running `body` as `uid` (its group too, no others), exiting with what it returns.
+// Forked before the listener's threads exist; it ends with the test, by SIGKILL if need be.
+class ChildAs {
+  public:
+    ChildAs(uid_t uid, const std::function<int()>& body) : pid_(::fork()) {
+        if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid_ != 0) return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int status = 100;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+            ::setresuid(uid, uid, uid) == 0) {
+            try {
+                status = body();
+            } catch (...) {
+                status = 101;
+            }
+        }
+        ::_exit(status);
+    }
+    ~ChildAs() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildAs(const ChildAs&) = delete;
+    ChildAs& operator=(const ChildAs&) = delete;
+
+    // Its exit status; -1 when it was killed.
+    int wait() {
+        int status = 0;
+        if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_;
+};
 
 class ListenerTest : public ::testing::Test {
   protected:
@@ -271,8 +359,19 @@ TEST_F(ListenerTest, RefusedConnectionIsClosedWithoutReadingOrReplying) {
         EXPECT_THROW(client.request("ping"), NoReplyError);
     }
     EXPECT_EQ(delegate.commandCount(), 0u);
-    // The service itself is unharmed.
+    // A user turned away at once is not even offered for a decision.
     delegate.decision = D::accept;
+    delegate.onlyUser = ::geteuid() + 1;
+    const std::size_t offered = delegate.offeredCount();
+    {
+        ServiceConnection client(socket);
+        EXPECT_THROW(client.request("ping"), NoReplyError);
+    }
+    EXPECT_GT(delegate.askedToConnect, 0);
+    EXPECT_EQ(delegate.offeredCount(), offered);
+    EXPECT_EQ(delegate.commandCount(), 0u);
+    delegate.onlyUser = -1;
+    // The service itself is unharmed.
     ServiceConnection client(socket);
     EXPECT_EQ(client.request("ping"), std::nullopt);
 }
@@ -645,14 +744,101 @@ TEST_F(ListenerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
     }
     held.clear();
     // Once the held connections are gone there is room again.
-    EXPECT_TRUE(eventually([&] {
-        try {
-            ServiceConnection client(socket);
-            return client.request("ping") == std::nullopt;
-        } catch (const NoReplyError&) {
-            return false;
+    EXPECT_TRUE(eventually([&] { return pingAnswered(socket); }));
+}
+
+// Other users connecting and closing without pause, from several processes, take nothing from
+// the user the service is for: every one of that user's pings is answered.
+TEST_F(ListenerTest, OtherUsersFloodingConnectionsCrowdOutNobody) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flood runs as another user";
+    constexpr uid_t kOther = 4242;
+    constexpr int kFlooders = 8, kPings = 100;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+    delegate.onlyUser = ::geteuid();
+    const sockaddr_un address = platform::ipc::socketAddress(socket);
+
+    Pipe go, started;
+    std::vector<std::unique_ptr<ChildAs>> flood;
+    for (int i = 0; i < kFlooders; ++i)
+        flood.push_back(std::make_unique<ChildAs>(kOther, [&] {
+            go.write.reset();
+            char byte;
+            if (::read(go.read.get(), &byte, 1) != 0) return 1;
+            for (bool first = true;; first = false) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                        0 &&
+                    first)
+                    started.signal();
+                ::close(fd);
+            }
+        }));
+    auto listener = start();
+    go.write.reset();
+    ASSERT_TRUE(started.await(kFlooders));
+
+    int answered = 0;
+    for (int i = 0; i < kPings; ++i)
+        answered += pingAnswered(socket);
+    std::printf("[ figure   ] %d of %d pings answered under a flood of %d processes\n", answered,
+                kPings, kFlooders);
+    EXPECT_EQ(answered, kPings);
+}
+
+// However trusted, one user holds at most its share of the slots, so another (root, say) still
+// gets in; a user's slots come back when its connections end or are refused.
+TEST_F(ListenerTest, NoOneUserTakesEverySlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: connects as another user";
+    constexpr uid_t kUser = 4242;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+    Pipe go, ready, done;
+    ChildAs user(kUser, [&] {
+        go.write.reset();
+        ready.read.reset();
+        done.write.reset();
+        char byte;
+        if (::read(go.read.get(), &byte, 1) != 0) return 1;
+        std::vector<UniqueFd> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(connectRaw(socket));
+            sendAll(held.back().get(), requestLine("ping"));
+            if (readLines(held.back().get(), 1).size() != 1) return 2;
         }
-    }));
+        UniqueFd extra = connectRaw(socket);
+        const Received received = readUntilClosed(extra.get());
+        if (!received.closed || !received.bytes.empty()) return 3;
+        ready.signal();
+        [[maybe_unused]] ssize_t n = ::read(done.read.get(), &byte, 1);  // until the test is done
+        return 0;
+    });
+    auto listener = start(ListenerLimits{.maxConnections = 4, .maxConnectionsPerUser = 2});
+    go.write.reset();
+    ASSERT_TRUE(ready.await());
+
+    // The other user holds two of the four slots; root gets the other two, and no more.
+    std::vector<std::unique_ptr<ServiceConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<ServiceConnection>(socket));
+        EXPECT_EQ(held.back()->request("ping"), std::nullopt);
+    }
+    UniqueFd extra = connectRaw(socket);
+    EXPECT_TRUE(readUntilClosed(extra.get()).closed);
+    done.write.reset();
+    EXPECT_EQ(user.wait(), 0);
+
+    // Slots come back when connections end, and refused ones never keep theirs.
+    held.clear();
+    ASSERT_TRUE(eventually([&] { return pingAnswered(socket); }));
+    delegate.decision = FakeDelegate::Decision::refuse;
+    for (int i = 0; i < 5; ++i) {
+        ServiceConnection refused(socket);
+        EXPECT_THROW(refused.request("ping"), NoReplyError);
+    }
+    delegate.decision = FakeDelegate::Decision::accept;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<ServiceConnection>(socket));
+        EXPECT_EQ(held.back()->request("ping"), std::nullopt);
+    }
 }
 
 TEST_F(ListenerTest, ReplacesAStaleSocketButNeverALiveServiceOrAPlainFile) {
