@@ -39,4 +39,18 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 bool isValidUTF8(std::string_view text);
 
+// The scalar at byte `at` of `text` (which must be before its end) and the bytes it takes; no
+// scalar for an ill-formed sequence, whose maximal subpart `length` then covers.
+struct DecodedScalar {
+    std::optional<char32_t> scalar;
+    std::size_t length;
+};
+DecodedScalar decodeScalar(std::string_view text, std::size_t at);
+
+// True for scalars that steer how the text around them is shown instead of showing something:
+// the controls (C0, DEL, C1), the format characters (category Cf: bidi embeddings, overrides,
+// isolates and marks, zero-width characters, U+FEFF, U+061C, tags ...), any other Bidi_Control,
+// and the line and paragraph separators. From ICU.
+bool steersDisplay(char32_t scalar);
+
 }  // namespace platform::text

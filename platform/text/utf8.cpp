@@ -98,6 +98,11 @@ std::optional<char32_t> singleScalar(std::string_view text) {
     return s.value;
 }
 
+DecodedScalar decodeScalar(std::string_view text, std::size_t at) {
+    const Scalar s = decodeAt(text, at);
+    return {s.valid ? std::optional<char32_t>(s.value) : std::nullopt, s.length};
+}
+
 bool isValidUTF8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         Scalar s = decodeAt(text, i);

@@ -134,7 +134,7 @@ int status(const std::string& file, bool json) {
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) {
             if (json)
-                std::cout << nlohmann::json{{"stateFile", file}, {"published", false}}.dump()
+                std::cout << helperctl::jsonText({{"stateFile", file}, {"published", false}})
                           << "\n";
             else
                 std::cout << "Nothing published at " << file
@@ -149,9 +149,7 @@ int status(const std::string& file, bool json) {
     try {
         const helperctl::RunningStatus state = helperctl::readStatus(platform::plist::parse(bytes));
         if (json)
-            std::cout << helperctl::toJson(state, file)
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                      << "\n";
+            std::cout << helperctl::jsonText(helperctl::toJson(state, file)) << "\n";
         else
             std::cout << helperctl::describe(state);
         std::cout.flush();

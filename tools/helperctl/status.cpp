@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/text/unicode.h"
 #include "proxy/local_proxy.h"
 #include "proxy/plist_text.h"
 #include "proxy/running_state.h"
@@ -62,26 +63,35 @@ std::string localCore(const ServiceState& service) {
     return static_cast<std::size_t>(count) == service.proxies.size() ? "all" : "some";
 }
 
-// Bytes that would steer a terminal (C0, DEL, and C1 as UTF-8 encodes them) as \xNN.
+// `prefix` and `value` in `digits` hex digits, upper case as people read them or lower case
+// as JSON writes them.
+void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits,
+               bool upper = true) {
+    char hex[9];
+    if (upper)
+        std::snprintf(hex, sizeof hex, "%0*X", digits, value);
+    else
+        std::snprintf(hex, sizeof hex, "%0*x", digits, value);
+    out += prefix;
+    out += hex;
+}
+
+// What would steer a terminal or reorder the line: control bytes (C0, DEL, and C1 as UTF-8
+// encodes them) and bytes that are not UTF-8 as \xNN, format characters and the other bidi
+// controls and separators as \uNNNN (\UNNNNNNNN past the BMP).
 std::string printable(const std::string& raw) {
     std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(raw[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < raw.size() &&
-                        static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(raw[i + 1]) <= 0x9F;
-        if (byte >= 0x20 && byte != 0x7F && !c1) {
-            out += raw[i];
-            continue;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto [scalar, length] = platform::text::decodeScalar(raw, i);
+        if (scalar && !platform::text::steersDisplay(*scalar)) {
+            out.append(raw, i, length);
+        } else if (!scalar || *scalar < 0xA0) {
+            for (std::size_t k = 0; k < length; ++k)
+                appendHex(out, "\\x", static_cast<unsigned char>(raw[i + k]), 2);
+        } else {
+            appendHex(out, *scalar > 0xFFFF ? "\\U" : "\\u", *scalar, *scalar > 0xFFFF ? 8 : 4);
         }
-        const std::size_t length = c1 ? 2 : 1;
-        for (std::size_t k = 0; k < length; ++k) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X",
-                          static_cast<unsigned char>(raw[i + k]));
-            out += escaped;
-        }
-        i += length - 1;
+        i += length;
     }
     return out;
 }
@@ -179,6 +189,27 @@ Json portJson(const std::string& port) {
 }
 
 }  // namespace
+
+std::string jsonText(const Json& json) {
+    const std::string dumped = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Everything to escape lies inside strings (outside them JSON is plain ASCII), where
+    // \uNNNN stands for the same scalar.
+    std::string out;
+    for (std::size_t i = 0; i < dumped.size();) {
+        const auto [scalar, length] = platform::text::decodeScalar(dumped, i);
+        if (!scalar || !platform::text::steersDisplay(*scalar)) {
+            out.append(dumped, i, length);
+        } else if (*scalar > 0xFFFF) {
+            const std::uint32_t offset = *scalar - 0x10000;
+            appendHex(out, "\\u", 0xD800 + (offset >> 10), 4, false);
+            appendHex(out, "\\u", 0xDC00 + (offset & 0x3FF), 4, false);
+        } else {
+            appendHex(out, "\\u", *scalar, 4, false);
+        }
+        i += length;
+    }
+    return out;
+}
 
 bool RunningStatus::consistent() const {
     return restoreOwed != true && !desktopFailed(*this);

@@ -60,10 +60,17 @@ struct RunningStatus {
 // Throws MalformedState.
 RunningStatus readStatus(const platform::plist::Value& root);
 
-// For people: every line ends in a line feed; control characters from the file are escaped.
+// For people: every line ends in a line feed; what could steer the terminal or reorder the
+// line (controls, format characters such as U+202E, bidi controls, separators, bytes that are
+// not UTF-8) is escaped.
 std::string describe(const RunningStatus& status);
 
 // For scripts: one object; `stateFile` names the file it came from.
 nlohmann::json toJson(const RunningStatus& status, const std::string& stateFile);
+
+// `json` as one line of text whose strings carry the same escapes as describe()'s, but in
+// JSON's own \uNNNN form, so the values scripts read are unchanged. Bytes that are not UTF-8
+// become U+FFFD.
+std::string jsonText(const nlohmann::json& json);
 
 }  // namespace helperctl

@@ -117,6 +117,27 @@ TEST(UnicodeScalars, SingleScalarAndValidity) {
         EXPECT_TRUE(isValidUTF8(good)) << good;
 }
 
+TEST(UnicodeScalars, DecodesOneAtATime) {
+    const std::string text = "a\u00E9\xE2\x82\U0001F600";
+    EXPECT_EQ(decodeScalar(text, 0).scalar, U'a');
+    EXPECT_EQ(decodeScalar(text, 1).scalar, U'\u00E9');
+    EXPECT_EQ(decodeScalar(text, 1).length, 2u);
+    EXPECT_EQ(decodeScalar(text, 3).scalar, std::nullopt);  // a sequence cut short
+    EXPECT_EQ(decodeScalar(text, 3).length, 2u);
+    EXPECT_EQ(decodeScalar(text, 5).scalar, U'\U0001F600');
+    EXPECT_EQ(decodeScalar(text, 5).length, 4u);
+}
+
+TEST(UnicodeDisplay, ControlsFormatCharactersAndSeparatorsSteerTheDisplay) {
+    for (char32_t c : {U'\0', U'\x1B', U'\x7F', U'\u0085', U'\u009B', U'\u00AD', U'\u061C',
+                       U'\u200B', U'\u200E', U'\u200F', U'\u2028', U'\u2029', U'\u202A', U'\u202E',
+                       U'\u2060', U'\u2066', U'\u2069', U'\uFEFF', U'\U000E0001'})
+        EXPECT_TRUE(steersDisplay(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U' ', U'A', U'\\', U'\u00A0', U'\u00E9', U'\u0301', U'\u05D0', U'\u4E2D',
+                       U'\uFFFD', U'\U0001F600'})
+        EXPECT_FALSE(steersDisplay(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 TEST(UnicodeEquivalence, ComparesNormalForms) {
     EXPECT_TRUE(canonicallyEqual("caf\u00E9", "cafe\u0301"));
     EXPECT_TRUE(canonicallyEqual("\u212B", "\u00C5"));  // Angstrom sign and A with ring

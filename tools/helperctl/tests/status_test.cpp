@@ -261,6 +261,40 @@ TEST_F(StatusTest, ControlCharactersFromTheFileAreEscapedForPeople) {
               "2J");
 }
 
+// A reason another user controls must not reorder or hide what others read: format characters
+// and bidi controls are escaped like control characters, in the text and in the JSON.
+TEST_F(StatusTest, FormatAndBidiControlsInAFailureReasonAreEscapedInBothForms) {
+    const std::string reason =
+        "kioslaverc: \u202Eexe.txt\u202C \u2066x\u2069\u200B\u200F\uFEFF\u061C\u00AD"
+        "\U000E0041\u2028\xC2\x85 中文 é \U0001F600";
+    write(State{twoAtCore, false, owner(1500, 4242, 8303),
+                std::vector{desktopTarget("kde", "failed", reason.c_str())}}
+              .root());
+    const std::string raws[] = {"\u202E", "\u202C", "\u2066", "\u2069",     "\u200B", "\u200F",
+                                "\uFEFF", "\u061C", "\u00AD", "\U000E0041", "\u2028", "\xC2\x85"};
+
+    const auto shown = status();
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.out.find("  kde, uid 1500: failed (kioslaverc: \\u202Eexe.txt\\u202C "
+                             "\\u2066x\\u2069\\u200B\\u200F\\uFEFF\\u061C\\u00AD"
+                             "\\U000E0041\\u2028\\xC2\\x85 中文 é \U0001F600)\n"),
+              std::string::npos)
+        << shown.out;
+    for (const std::string& raw : raws)
+        EXPECT_EQ(shown.out.find(raw), std::string::npos) << shown.out;
+
+    const auto printed = status(true);
+    EXPECT_NE(printed.out.find("kioslaverc: \\u202eexe.txt\\u202c \\u2066x\\u2069\\u200b"
+                               "\\u200f\\ufeff\\u061c\\u00ad\\udb40\\udc41\\u2028\\u0085 "
+                               "中文 é \U0001F600"),
+              std::string::npos)
+        << printed.out;
+    for (const std::string& raw : raws)
+        EXPECT_EQ(printed.out.find(raw), std::string::npos) << printed.out;
+    // The escapes are JSON's own: scripts read the reason as it is.
+    EXPECT_EQ(Json::parse(printed.out)["desktop"][0]["reason"], reason);
+}
+
 TEST_F(StatusTest, NothingPublishedDamagedOrUnreadable) {
     // Missing: the helper has not run since boot.
     auto shown = status();
