@@ -1,9 +1,11 @@
 #!/bin/bash
-# The helper's one-shot command line: usage errors exit 64 silently; --client-requirement prints
-# a signed client's designated requirement or one of the fixed messages.
+# The helper's one-shot command line: --help and --version on standard output; usage errors exit
+# 64 with the usage line on standard error; --client-requirement prints a signed client's
+# designated requirement or one of the fixed messages.
 set -uo pipefail
 helper=$1
 codesign=$2
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -20,13 +22,26 @@ expect() {
     fi
 }
 
-expect 64 "" "" --client-requirement
-expect 64 "" "" --client-requirement "$helper" extra
-expect 64 "" "" --CLIENT-REQUIREMENT "$helper"
-expect 64 "" "" -client-requirement "$helper"
-expect 64 "" "" --client-requirement="$helper"
-expect 64 "" "" ping pong
-expect 64 "" "" a b c
+usage='usage: marrowlink-network-helper [--client-requirement PATH | --help | --version]'
+for args in "--client-requirement" "--client-requirement $helper extra" "--CLIENT-REQUIREMENT $helper" \
+    "-client-requirement $helper" "--client-requirement=$helper" "ping pong" "a b c" "--help extra" \
+    "--version --help" "-v" "--HELP" "help" "--versions"; do
+    # shellcheck disable=SC2086 # split on purpose: each word is one argument
+    expect 64 "" "$usage" $args
+done
+expect 64 "" "$usage" ""
+
+expect 0 "marrowlink-network-helper $version" "" --version
+for flag in --help -h; do
+    "$helper" "$flag" >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" != 0 ] || [ -s "$work/err" ] || [ "$(head -n 1 "$work/out")" != "usage: marrowlink-network-helper" ] ||
+        ! grep -q -- '--client-requirement PATH' "$work/out" || ! grep -q -- '--version' "$work/out" ||
+        ! grep -q 'Exit status: 0 done; 1 failure' "$work/out"; then
+        echo "FAILED: $flag -> status $status, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+        failures=$((failures + 1))
+    fi
+done
 
 expect 1 "" "无法读取客户端签名" --client-requirement "$work/missing"
 
@@ -42,12 +57,15 @@ if [ "$status" != 0 ] || [ -s "$work/err" ] || [ "$(wc -l <"$work/out")" != 1 ] 
 fi
 
 # Output that cannot be written is an error that says so, not a silent failure.
-"$helper" --client-requirement "$work/client" >/dev/full 2>"$work/err"
-status=$?
-if [ "$status" != 1 ] || ! grep -q 'standard output: No space left on device' "$work/err"; then
-    echo "FAILED: requirement to a full output: status $status, err '$(cat "$work/err")'"
-    failures=$((failures + 1))
-fi
+for args in "--client-requirement $work/client" --help --version; do
+    # shellcheck disable=SC2086
+    "$helper" $args >/dev/full 2>"$work/err"
+    status=$?
+    if [ "$status" != 1 ] || ! grep -q 'standard output: No space left on device' "$work/err"; then
+        echo "FAILED: $args to a full output: status $status, err '$(cat "$work/err")'"
+        failures=$((failures + 1))
+    fi
+done
 
 # The same client with one byte changed no longer validates.
 printf 'X' | dd of="$work/client" bs=1 seek=100 conv=notrunc status=none

@@ -37,7 +37,7 @@ SigningInfo sign(const std::filesystem::path& path, std::string_view privateKeyP
     SigningInfo info{std::string(identifier), key.publicKey(), sha256(bytes)};
     bytes += encodeSignatureBlock(
         {info.identifier, info.signer, key.sign(signedMessage(info.cdhash, info.identifier))});
-    fs::writeFileAtomic(file, bytes, st.st_mode & 07777);
+    fs::writeFileAtomic(file, bytes, st.st_mode & 07777, fs::Existing::KeepOwnerAndMode);
     return info;
 }
 

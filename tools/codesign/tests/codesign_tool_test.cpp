@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -67,6 +69,28 @@ TEST_F(CodesignTool, SignsInPlaceAndPrintsTheDesignatedRequirement) {
     EXPECT_EQ(again.identifier, "com.other");
     EXPECT_NE(again.signer, info.signer);
     EXPECT_EQ(again.cdhash, info.cdhash);
+}
+
+// Root signing a user's program leaves it the user's, with its mode, set-group-ID included.
+TEST_F(CodesignTool, SigningKeepsTheOwnerAndModeOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program belongs to another user";
+    constexpr uid_t kUser = 4242;
+    constexpr gid_t kGroup = 4343;
+    for (const mode_t mode : {0750, 02750, 0604}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chown(program.c_str(), kUser, kGroup), 0);
+        ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+        ASSERT_EQ(run("sign --key '" + key.string() + "' --identifier com.marrowlink.mac '" +
+                      program.string() + "'")
+                      .status,
+                  0);
+        struct stat st {};
+        ASSERT_EQ(::stat(program.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(st.st_gid, kGroup);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(cs::verifySignature(cs::Code::atPath(program)).identifier, "com.marrowlink.mac");
+    }
 }
 
 TEST_F(CodesignTool, FailuresExitOneWithAMessage) {
