@@ -5,34 +5,115 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <cinttypes>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/text/unicode.h"
+
 namespace platform::log {
 namespace {
 
-// Whether systemd's journal is our standard error (systemd.exec(5), JOURNAL_STREAM).
+// Whether systemd's journal is our standard error: JOURNAL_STREAM holds "device:inode" of the
+// stream systemd connected (systemd.exec(5)); a stream redirected since, or inherited by a
+// program started from a service, no longer matches.
 bool stderrIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (!stream) return false;
+    const std::string_view text(stream);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, unsigned long long& value) {
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+    };
+    unsigned long long device = 0, inode = 0;
+    if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode))
+        return false;
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) return false;
-    unsigned long long device = 0, inode = 0;
-    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
     return device == st.st_dev && inode == st.st_ino;
 }
 
-void appendVisible(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
+// Unicode's Bidi_Control set, which the standard keeps stable, and the line and paragraph
+// separators: they reorder or break the line they are shown in.
+bool reordersOrBreaks(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += hex[(value >> shift) & 0xF];
+}
+
+// What would end the line or steer a terminal (C0, DEL, C1) and bytes that are not UTF-8 become
+// \xNN, bidi controls and separators \uNNNN; a backslash doubles, so an escape is never
+// ambiguous; a quote is escaped in a quoted value.
+void appendEscaped(std::string& out, std::string_view text, bool quoted = false) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [scalar, length] = text::decodeScalar(text, i);
+        if (!scalar || *scalar < 0x20 || (*scalar >= 0x7F && *scalar < 0xA0)) {
+            for (std::size_t k = 0; k < length; ++k)
+                appendHex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
+        } else if (reordersOrBreaks(*scalar)) {
+            appendHex(out, "\\u", *scalar, 4);
+        } else if (text[i] == '\\' || (quoted && text[i] == '"')) {
+            out += '\\';
+            out += text[i];
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
         }
+        i += length;
+    }
+}
+
+// A value is quoted when it would not read as one word otherwise.
+bool needsQuotes(std::string_view value) {
+    return value.empty() || value.find_first_of(" \"[]") != std::string_view::npos;
+}
+
+constexpr std::size_t kMaxFieldName = 64;
+
+// A name the journal takes as it is: A-Z, 0-9 and '_', not starting with a digit or '_' (those
+// are the journal's own), at most 64 bytes, and none of the names write() fills itself. Anything
+// else is mapped onto one, so the value is kept and both outputs agree on its name.
+std::string fieldName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += c;
+        else
+            out += '_';
+    }
+    out.erase(0, out.find_first_not_of('_'));
+    if (out.empty() || (out[0] >= '0' && out[0] <= '9') || out == "MESSAGE" ||
+        out == "MESSAGE_ID" || out == "PRIORITY" || out == "SYSLOG_IDENTIFIER")
+        out.insert(0, "FIELD_");
+    if (out.size() > kMaxFieldName) out.resize(kMaxFieldName);
+    return out;
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text);
+    return out;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -42,14 +123,18 @@ JournalLog::JournalLog() : journal_(stderrIsJournal()) {}
 
 std::string stderrLine(const Event& event) {
     std::string line = "<" + std::to_string(static_cast<int>(event.priority)) + ">";
-    appendVisible(line, event.message);
+    appendEscaped(line, event.message);
     if (!event.fields.empty()) {
         line += " [";
         for (std::size_t i = 0; i < event.fields.size(); ++i) {
             if (i) line += ' ';
-            line += event.fields[i].name;
+            line += fieldName(event.fields[i].name);
             line += '=';
-            appendVisible(line, event.fields[i].value);
+            const std::string& value = event.fields[i].value;
+            const bool quoted = needsQuotes(value);
+            if (quoted) line += '"';
+            appendEscaped(line, value, quoted);
+            if (quoted) line += '"';
         }
         line += ']';
     }
@@ -59,18 +144,21 @@ std::string stderrLine(const Event& event) {
 void JournalLog::write(const Event& event) noexcept {
     try {
         if (!journal_) {
-            std::string line = stderrLine(event) + "\n";
-            // One write, so that lines of different threads never interleave.
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            // One write (atomic on a pipe up to PIPE_BUF), so that lines of different threads
+            // do not interleave.
+            writeAll(STDERR_FILENO, stderrLine(event) + "\n");
             return;
         }
         std::vector<std::string> parts;
-        parts.reserve(event.fields.size() + 3);
-        parts.push_back("MESSAGE=" + event.message);
+        parts.reserve(event.fields.size() + 4);
+        // The message stays one line, as on standard error; the fields keep their exact bytes
+        // (sd-journal sends a value with a line feed in its binary-safe form).
+        parts.push_back("MESSAGE=" + visible(event.message));
         parts.push_back("PRIORITY=" + std::to_string(static_cast<int>(event.priority)));
+        parts.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
         if (!event.messageId.empty()) parts.push_back("MESSAGE_ID=" + std::string(event.messageId));
         for (const auto& f : event.fields)
-            parts.push_back(f.name + "=" + f.value);
+            parts.push_back(fieldName(f.name) + "=" + f.value);
         std::vector<iovec> vector;
         vector.reserve(parts.size());
         for (auto& p : parts)
