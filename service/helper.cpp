@@ -45,7 +45,8 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
 }
 
 bool Helper::mayConnect(uid_t uid) noexcept {
-    // A trust check of its own decides everything, so it decides this too.
+    // Root is never turned away here; with a trust check of its own, that check alone decides,
+    // on the decision threads.
     if (uid == 0 || trustCheck_) return true;
     try {
         return uid == trust_.consoleUID();
