@@ -24,7 +24,7 @@ class FakePreferences : public ProxyPreferencesAccess {
         calls_.push_back("enable:" + std::to_string(port));
         enabledFor = uid;
         if (enableError) std::rethrow_exception(enableError);
-        journal = true;
+        changed_ = true;
         return services;
     }
     Services restore() override {
@@ -35,8 +35,8 @@ class FakePreferences : public ProxyPreferencesAccess {
             --failingRestores;
             throw std::runtime_error("restore failed: store locked");
         }
-        const bool had = journal;
-        journal = false;
+        const bool had = journal || changed_;
+        journal = changed_ = false;
         return had ? services : Services{};
     }
 
@@ -68,4 +68,5 @@ class FakePreferences : public ProxyPreferencesAccess {
   private:
     mutable std::mutex mutex_;
     mutable std::vector<std::string> calls_;
+    bool changed_ = false;
 };
