@@ -75,14 +75,9 @@ class HelperDesktopTest : public ::testing::Test {
     void tick() {
         helper.queue().sync([&] { helper.monitorTick(); });
     }
-    void desktopTick() {
-        helper.desktopQueue().sync([&] { helper.desktopTick(); });
-    }
-    // Waits until what was handed to the desktop queue so far has run.
-    void desktopDone() {
-        helper.queue().sync([] {});
-        helper.desktopQueue().sync([] {});
-    }
+    void desktopTick() { helper.desktopTick(); }
+    // Waits until what was handed to the desktop queues so far has run.
+    void desktopDone() { helper.settleDesktops(); }
 
     std::vector<Entry> events(std::string_view id) const { return log->withId(id); }
     std::size_t opens(const std::shared_ptr<FakeDesktop>& d) const {
@@ -113,7 +108,7 @@ class HelperDesktopTest : public ::testing::Test {
 };
 
 // Alice's desktop hangs while it is put back: the store is back and the owner cleared at once,
-// and the operations queue goes on serving others meanwhile.
+// and the operations queue and Bob's desktop go on serving meanwhile.
 TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
     std::promise<void> entered, release;
@@ -133,18 +128,15 @@ TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs
     ASSERT_EQ(events(ids::restored).size(), 1u);
     EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "core-not-listening");
 
-    // While her agent is still held: a ping and Bob's store enable go through.
+    // While her agent is still held: a ping and Bob's enable, his desktop included, go through.
     coreUp = true;
     EXPECT_EQ(ask("ping", bobPid, bob), std::nullopt);
-    auto bobEnable = send("enable:8304", bobPid, bob);
+    EXPECT_EQ(ask("enable:8304", bobPid, bob), std::nullopt);
     EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));
     EXPECT_EQ(preferences->count("enable:8304"), 1u);
-    // His reply waits for his desktop step, which queues behind hers.
-    EXPECT_EQ(bobEnable.wait_for(50ms), std::future_status::timeout);
 
     release.set_value();
-    ASSERT_EQ(bobEnable.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(bobEnable.get(), std::nullopt);
+    desktopDone();
     EXPECT_EQ(aliceDesktop->targets, aliceBefore);
     EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
     EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
