@@ -355,6 +355,17 @@ class FileSession final : public Session {
 }  // namespace
 
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
+    // Writers run on several threads (the helper's queues) and each rewrites the whole file from
+    // what it read: the directory's lock keeps one from dropping another's keys.
+    fs::createDirectories(file.parent_path(), 0755);
+    UniqueFd directory(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        throw std::system_error(errno, std::generic_category(),
+                                "open " + file.parent_path().string());
+    while (::flock(directory.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(),
+                                    "lock " + file.parent_path().string());
     std::vector<plist::RootChange> changes;
     changes.reserve(entries.size());
     for (const auto& entry : entries)
@@ -374,7 +385,6 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
     if (bytes == before && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & 07777) == 0644 && st.st_uid == ::geteuid() && st.st_nlink == 1)
         return;
-    fs::createDirectories(file.parent_path(), 0755);
     fs::writeFileAtomic(file, bytes, 0644, fs::Existing::Replace, fs::Durability::AtomicOnly);
 }
 
@@ -395,7 +405,17 @@ void FileNetworkPreferences::removeInterruptedWrites() {
     try {
         // Under the lock, so that no writer that keeps to it is between creating and renaming.
         UniqueFd lock = takeLock(paths_.lock, false);
-        if (lock) fs::removeStaleTemporaries(paths_.store);
+        if (!lock) return;
+        // Each file replaced through temporaries: the store, the lock file itself (replaced
+        // before it is locked, by sessions that are not running yet) and the running state
+        // (written by apply and by the helper, neither of which runs yet).
+        for (const auto* file : {&paths_.store, &paths_.lock, &paths_.running}) {
+            try {
+                fs::removeStaleTemporaries(*file);
+            } catch (const std::exception&) {
+                // Left for the next start.
+            }
+        }
     } catch (const std::exception&) {
         // Left for the next start.
     }
