@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "model/client_error.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signing/signer.h"
+#include "platform/codesign/testing/fake_code_signing.h"
+#include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/desktop/testing/fake_desktop_settings.h"
 #include "platform/fs/files.h"
 #include "platform/log/testing/recording_log.h"
@@ -71,14 +75,9 @@ class HelperDesktopTest : public ::testing::Test {
     void tick() {
         helper.queue().sync([&] { helper.monitorTick(); });
     }
-    void desktopTick() {
-        helper.desktopQueue().sync([&] { helper.desktopTick(); });
-    }
-    // Waits until what was handed to the desktop queue so far has run.
-    void desktopDone() {
-        helper.queue().sync([] {});
-        helper.desktopQueue().sync([] {});
-    }
+    void desktopTick() { helper.desktopTick(); }
+    // Waits until what was handed to the desktop queues so far has run.
+    void desktopDone() { helper.settleDesktops(); }
 
     std::vector<Entry> events(std::string_view id) const { return log->withId(id); }
     std::size_t opens(const std::shared_ptr<FakeDesktop>& d) const {
@@ -109,7 +108,7 @@ class HelperDesktopTest : public ::testing::Test {
 };
 
 // Alice's desktop hangs while it is put back: the store is back and the owner cleared at once,
-// and the operations queue goes on serving others meanwhile.
+// and the operations queue and Bob's desktop go on serving meanwhile.
 TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
     std::promise<void> entered, release;
@@ -129,18 +128,15 @@ TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs
     ASSERT_EQ(events(ids::restored).size(), 1u);
     EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "core-not-listening");
 
-    // While her agent is still held: a ping and Bob's store enable go through.
+    // While her agent is still held: a ping and Bob's enable, his desktop included, go through.
     coreUp = true;
     EXPECT_EQ(ask("ping", bobPid, bob), std::nullopt);
-    auto bobEnable = send("enable:8304", bobPid, bob);
+    EXPECT_EQ(ask("enable:8304", bobPid, bob), std::nullopt);
     EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));
     EXPECT_EQ(preferences->count("enable:8304"), 1u);
-    // His reply waits for his desktop step, which queues behind hers.
-    EXPECT_EQ(bobEnable.wait_for(50ms), std::future_status::timeout);
 
     release.set_value();
-    ASSERT_EQ(bobEnable.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(bobEnable.get(), std::nullopt);
+    desktopDone();
     EXPECT_EQ(aliceDesktop->targets, aliceBefore);
     EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
     EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
@@ -395,3 +391,34 @@ TEST_F(HelperDesktopTest, RefusalsAreLoggedOncePerClientAndMinute) {
 }
 
 }  // namespace
+
+// With the machine's own trust decision, an owner the console has left is told apart from one
+// whose code is no longer trusted.
+TEST(HelperCauseTest, AnOwnerNoLongerAtTheConsoleIsRestoredForThatCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the requirement file must be root's";
+    namespace cs = platform::codesign;
+    cs::testing::TempDir dir;
+    const std::filesystem::path program = dir / "Marrowlink", requirement = dir / "requirement";
+    cs::testing::copyTestProgram(program);
+    const cs::SigningInfo info =
+        cs::sign(program, cs::testing::newEd25519KeyPem(), "com.marrowlink.mac");
+    fs::writeNewFile(requirement, cs::Requirement::designated(info).text(), 0644);
+    struct Console final : platform::ConsoleUser {
+        uid_t uid() const override { return seated.load(); }
+        std::atomic<uid_t> seated{alice};
+    };
+    auto console = std::make_shared<Console>();
+    auto signing = std::make_shared<cs::testing::FakeCodeSigning>();
+    signing->processes[alicePid] = info;
+    auto log = std::make_shared<platform::log::testing::RecordingLog>();
+    platform::netprefs::testing::ScratchStore scratch;
+    Helper helper(
+        std::make_shared<FakePreferences>(), ClientTrust(console, requirement, signing),
+        [](std::int64_t, uid_t) { return true; }, scratch.paths().running, nullptr, log);
+    helper.queue().sync([&] { helper.perform("enable", alicePid, alice); });
+    console->seated = bob;
+    helper.queue().sync([&] { helper.monitorTick(); });
+    auto restored = log->withId(ids::restored);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].field("CAUSE"), "console-user-changed");
+}
