@@ -311,7 +311,7 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
     }
     UserDesktop& user = desktopOf(step.uid);
     user.queue.async([this, &user, step, reply = std::move(reply)]() mutable {
-        std::string failure;
+        std::optional<std::string> failure;
         try {
             const auto outcome = desktop_->enable(step.uid, step.port);
             // The user's journal, if any, now belongs to the live session.
@@ -323,8 +323,6 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
                     {{"USER_UID", std::to_string(step.uid)},
                      {"TARGET", joined(outcome.targets)},
                      {"PORT", std::to_string(step.port)}});
-            if (reply) reply(std::nullopt);
-            return;
         } catch (const DesktopStepError& e) {
             failure = e.message();
             log(ids::desktopFailed, Priority::error,
@@ -341,13 +339,17 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
                  {"ERROR", e.what()},
                  {"OPERATION", "enable"}});
         }
+        if (!failure) {
+            if (reply) reply(std::nullopt);
+            return;
+        }
         // Nothing may stay changed: the store goes back while that enable's owner still owns it.
         queue_.async([this, step, failure, reply = std::move(reply)] {
             if (generation_ == step.generation) {
                 log(ids::failed, Priority::error,
                     "could not point the system proxy at the local proxy",
                     {{"OPERATION", "enable"},
-                     {"ERROR", failure},
+                     {"ERROR", *failure},
                      {"CAUSE", "desktop"},
                      {"CLIENT_UID", std::to_string(step.uid)}});
                 try {

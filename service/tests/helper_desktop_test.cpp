@@ -80,9 +80,21 @@ class HelperDesktopTest : public ::testing::Test {
     void desktopDone() { helper.settleDesktops(); }
 
     std::vector<Entry> events(std::string_view id) const { return log->withId(id); }
-    std::size_t opens(const std::shared_ptr<FakeDesktop>& d) const {
-        return static_cast<std::size_t>(std::count(d->calls.begin(), d->calls.end(), "open:user"));
+    // Alice's desktop as her queue sees it once failing() is set up: each attempt to open it is
+    // counted, and it fails as `aliceFails` says. Set once, before her desktop queue runs: the
+    // desktop's own timer may run it beside the test.
+    enum class Fails { no, timeout, noAccount };
+    void failing(const char* atStep) {
+        aliceDesktop->before = [this, atStep](const std::string& step) {
+            if (step == "open:user") ++aliceOpens;
+            if (step != atStep) return;
+            if (aliceFails == Fails::timeout) throw desktop::DesktopError("kioslaverc is a FIFO");
+            if (aliceFails == Fails::noAccount)
+                throw desktop::NoDesktopError("no account for the user");
+        };
     }
+    std::atomic<Fails> aliceFails{Fails::no};
+    std::atomic<int> aliceOpens{0};
 
     platform::netprefs::testing::ScratchStore scratch;
     const std::filesystem::path state = scratch.dir() / "state";
@@ -148,9 +160,8 @@ TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs
 // line once her account is gone.
 TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetriesEverySecond) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
-    aliceDesktop->before = [](const std::string& step) {
-        if (step == "open:user") throw desktop::DesktopError("kioslaverc is a FIFO");
-    };
+    failing("open:user");
+    aliceFails = Fails::timeout;
     ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
     desktopDone();
     EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
@@ -169,14 +180,14 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
 
     // Ticks within the first second of backoff try nothing; one after it tries once.
-    const std::size_t tried = opens(aliceDesktop);
+    const int tried = aliceOpens;
     for (int i = 0; i < 5; ++i)
         desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried);
+    EXPECT_EQ(aliceOpens, tried);
     std::this_thread::sleep_for(1100ms);
     for (int i = 0; i < 5; ++i)
         desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried + 1);
+    EXPECT_EQ(aliceOpens, tried + 1);
     EXPECT_EQ(events(ids::desktopFailed).back().field("RETRY_IN_SECONDS"), "2");
 
     // Her bus appears: tried at once, before the backoff runs out.
@@ -184,11 +195,10 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     desktopTick();  // the bus is seen missing first
     fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
     desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried + 2);
+    EXPECT_EQ(aliceOpens, tried + 2);
 
     // Her account is deleted: the journal goes, with a line saying so.
-    aliceDesktop->before = nullptr;
-    settings->noAccount.insert(alice);
+    aliceFails = Fails::noAccount;
     fs::removeFile(runtime / "1001" / "bus");
     desktopTick();
     fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
@@ -202,12 +212,11 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
 
 TEST_F(HelperDesktopTest, ARetriedDesktopRestoreSucceedsAndIsLogged) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
-    aliceDesktop->before = [](const std::string& step) {
-        if (step == "write") throw desktop::DesktopError("agent timed out");
-    };
+    failing("write");
+    aliceFails = Fails::timeout;
     ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
     desktopDone();
-    aliceDesktop->before = nullptr;
+    aliceFails = Fails::no;
     std::this_thread::sleep_for(1100ms);
     desktopTick();
     EXPECT_TRUE(helper.desktopRestoresOwed().empty());
