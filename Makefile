@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench install deb deb-test format clean fuzz tsan
+.PHONY: all bootstrap configure build test demo bench install deb deb-test systemd-test format clean fuzz tsan
 
 all: build
 
@@ -60,6 +60,11 @@ deb: bootstrap
 
 deb-test: bootstrap
 	scripts/deb-test
+
+# The package under a booted systemd: built, then installed and driven in a Debian 12 container
+# (systemd-nspawn) whose root is cached in /var/cache/marrowlink-systemd-test. Exit 77: skipped.
+systemd-test: bootstrap
+	scripts/systemd-test
 
 format:
 	find app service proxy model platform tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
