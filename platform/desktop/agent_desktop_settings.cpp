@@ -140,6 +140,7 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
     if (uid == 0) throw NoDesktopError("the desktop of root is not ours to change");
     auto account = options_.accounts(uid);
     if (!account) throw NoDesktopError("no account for the user");
+    if (reaper_->holds(static_cast<long>(uid))) throw DesktopError(agentStillStuck);
     auto runtime = runtimeDirectory(options_.runtimeRoot, uid);
     std::string address =
         "unix:path=" + (options_.runtimeRoot / std::to_string(uid) / "bus").string();

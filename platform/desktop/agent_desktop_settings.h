@@ -50,6 +50,10 @@ inline constexpr const char* agentUnkillable =
     "the desktop agent did not answer in time and did not end when killed";
 // ...and on any further request to a session whose agent was cut off.
 inline constexpr const char* agentGone = "the desktop agent was cut off";
+// open() fails with this while a process of the user's that we started is still stuck: no new
+// one is started to get stuck beside it, and no one waits the time limit again.
+inline constexpr const char* agentStillStuck =
+    "an earlier desktop agent of the user is still stuck and has not ended";
 
 // Whether logind lists a session of `uid` whose desktop names KDE.
 bool logindKdeSession(uid_t uid);

@@ -120,11 +120,12 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
         ::waitpid(pid, nullptr, 0);  // not yet past exec into anything that could hold it
         throw;
     }
-    return UserProcess(pid, std::move(pidfd), std::move(ours), std::move(reaper));
+    return UserProcess(pid, account.uid, std::move(pidfd), std::move(ours), std::move(reaper));
 }
 
 UserProcess::UserProcess(UserProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      uid_(other.uid_),
       pidfd_(std::move(other.pidfd_)),
       channel_(std::move(other.channel_)),
       reaper_(std::move(other.reaper_)),
@@ -190,7 +191,7 @@ bool UserProcess::stop(int signal, std::chrono::milliseconds grace) {
     }
     ::kill(pid_, SIGKILL);
     if (waitUntil(Clock::now() + grace)) return true;
-    if (reaper_) reaper_->adopt(pid_, std::move(pidfd_));
+    if (reaper_) reaper_->adopt(pid_, std::move(pidfd_), static_cast<long>(uid_));
     pid_ = -1;
     pidfd_.reset();
     return false;

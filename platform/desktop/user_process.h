@@ -39,7 +39,8 @@ inline constexpr int channelFd = 3;
 // be entered). It is killed when the thread that started it ends.
 //
 // Nothing here waits without a bound: a child that does not end within a short grace after
-// SIGKILL (stuck in the kernel) is handed to `reaper`, also on destruction.
+// SIGKILL (stuck in the kernel) is handed to `reaper` (its owner the user's ID), also on
+// destruction.
 class UserProcess {
   public:
     // After SIGKILL, how long a child is waited for before it goes to the reaper.
@@ -75,13 +76,15 @@ class UserProcess {
     bool stop(int signal, std::chrono::milliseconds grace);
 
   private:
-    UserProcess(pid_t pid, UniqueFd pidfd, UniqueFd channel,
+    UserProcess(pid_t pid, uid_t uid, UniqueFd pidfd, UniqueFd channel,
                 std::shared_ptr<process::Reaper> reaper)
         : pid_(pid),
+          uid_(uid),
           pidfd_(std::move(pidfd)),
           channel_(std::move(channel)),
           reaper_(std::move(reaper)) {}
     pid_t pid_ = -1;
+    uid_t uid_ = 0;
     UniqueFd pidfd_;
     UniqueFd channel_;
     std::shared_ptr<process::Reaper> reaper_;

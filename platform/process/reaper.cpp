@@ -60,10 +60,17 @@ Reaper::~Reaper() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Reaper::adopt(pid_t pid, UniqueFd pidfd) {
+bool Reaper::holds(long owner) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_, [](const Child& c) { return reapNow(c.pid); });
+    return std::any_of(children_.begin(), children_.end(),
+                       [&](const Child& c) { return c.owner == owner; });
+}
+
+void Reaper::adopt(pid_t pid, UniqueFd pidfd, long owner) {
     if (reapNow(pid)) return;
     std::lock_guard lock(mutex_);
-    children_.push_back({pid, std::move(pidfd)});
+    children_.push_back({pid, std::move(pidfd), owner});
     if (!thread_.joinable()) {
         try {
             thread_ = std::thread([this] { run(); });

@@ -31,13 +31,17 @@ class Reaper {
     Reaper(const Reaper&) = delete;
     Reaper& operator=(const Reaper&) = delete;
 
-    // `pid` must already have been sent SIGKILL. Never blocks.
-    void adopt(pid_t pid, UniqueFd pidfd);
+    // `pid` must already have been sent SIGKILL. Never blocks. `owner` says whose it is (a user
+    // ID, say), for holds().
+    void adopt(pid_t pid, UniqueFd pidfd, long owner = -1);
+    // Whether a child of `owner` handed over has not ended yet.
+    bool holds(long owner);
 
   private:
     struct Child {
         pid_t pid;
         UniqueFd pidfd;
+        long owner;
     };
     void run();
 

@@ -635,7 +635,8 @@ std::vector<pid_t> stuckUserProcesses() {
 
 // kioslaverc on a file system whose reads never end: the agent is killed but cannot die, so the
 // read fails with the documented message after the time limit and a grace, the session ends
-// without waiting on it, and it is reaped once the file system lets go.
+// without waiting on it, the user gets no second agent while it is stuck, and it is reaped once
+// the file system lets go.
 TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
     const auto mount = kRoot / "fuse";
     stdfs::create_directories(mount);
@@ -661,6 +662,14 @@ TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     const auto stuck = stuckUserProcesses();
     EXPECT_EQ(stuck.size(), 1u);
+    // While it is stuck, the user's next session fails at once instead of adding another.
+    try {
+        agents->open(kUid, desktop::Bus::user);
+        ADD_FAILURE() << "a second agent was started";
+    } catch (const desktop::DesktopError& e) {
+        EXPECT_STREQ(e.what(), desktop::agentStillStuck);
+    }
+    EXPECT_EQ(stuckUserProcesses(), stuck);
 
     ::kill(server.pid(), SIGKILL);  // its requests end with it
     server.wait();
@@ -670,6 +679,8 @@ TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(stdfs::exists(proc, ec)) << "the stuck agent was not reaped once it ended";
     }
+    stdfs::remove(kKioslaverc);
+    EXPECT_TRUE(agents->open(kUid, desktop::Bus::user)->read().bus);
     ::umount2(mount.c_str(), MNT_DETACH);
 }
 
