@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "platform/log/journal_log.h"
 #include "proxy/earlier_journal.h"
 #include "service/client_requirement.h"
 #include "service/helper.h"
@@ -38,14 +39,16 @@ int printRequirement(const char* path) {
 }
 
 // Serves until SIGTERM or SIGINT, then stops taking requests, lets the request being served
-// finish, restores what is owed (the journal stays if that fails) and returns. Nothing is
-// printed, whatever happens.
+// finish, restores what is owed (the journal stays if that fails) and returns. What it does is
+// told to the system journal (standard error outside systemd); nothing else is printed.
 void serve() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     platform::dispatch::TerminationSignals signals;
     // Until a journal an earlier build left elsewhere is safely here, nothing is served.
     EarlierJournal::adopt(EarlierJournal::location, ProxyHelperConstants::stateDirectory);
-    Helper helper;
+    Helper helper(nullptr, Helper::TrustCheck{}, Helper::CoreReady{},
+                  platform::netprefs::StorePaths{}.running, nullptr,
+                  std::make_shared<platform::log::JournalLog>());
     {
         platform::ipc::Listener listener(platform::ipc::defaultServicePath, helper);
         // The start-up recovery is queued before any connection can be accepted.

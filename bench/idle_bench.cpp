@@ -23,8 +23,8 @@ using bench::otherThreadsCpuSeconds;
 class NothingOwed final : public ProxyPreferencesAccess {
   public:
     bool needsRecovery() const override { return false; }
-    void enable(std::int64_t, uid_t) override {}
-    void restore() override {}
+    Services enable(std::int64_t, uid_t) override { return {}; }
+    Services restore() override { return {}; }
 };
 
 // Context switches of every thread of this process but the calling one: each is a wake-up.

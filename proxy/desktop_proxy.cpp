@@ -1,12 +1,18 @@
 #include "proxy/desktop_proxy.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
+#include <set>
+#include <system_error>
 
 #include "model/client_error.h"
+#include "platform/fs/files.h"
 #include "proxy/local_proxy.h"
 #include "proxy/running_state.h"
 
 namespace desktop = platform::desktop;
+namespace fs = platform::fs;
 using desktop::Change;
 using desktop::DesktopError;
 using desktop::Snapshot;
@@ -16,6 +22,9 @@ namespace {
 
 constexpr const char* kEnableFailed = "系统代理设置失败";
 constexpr const char* kRestoreFailed = "无法恢复系统代理";
+constexpr const char* kJournalStem = "desktop-recovery";
+constexpr const char* kJournalPrefix = "desktop-recovery-";
+constexpr const char* kJournalSuffix = ".plist";
 constexpr const char* kProtocols[] = {"http", "https", "socks"};
 constexpr const char* kKdeProxies[] = {"httpProxy", "httpsProxy", "socksProxy"};
 
@@ -117,10 +126,98 @@ std::vector<Change> restoreChanges(const DesktopRecord& record, const Snapshot& 
 }
 
 DesktopProxy::DesktopProxy(std::shared_ptr<desktop::DesktopSettings> settings,
-                           std::filesystem::path journal, std::filesystem::path runningFile)
+                           std::filesystem::path legacyJournal, std::filesystem::path runningFile,
+                           std::filesystem::path userRuntime)
     : settings_(std::move(settings)),
-      journal_(std::move(journal)),
-      runningFile_(std::move(runningFile)) {}
+      directory_(legacyJournal.parent_path()),
+      legacy_(std::move(legacyJournal)),
+      runningFile_(std::move(runningFile)),
+      userRuntime_(std::move(userRuntime)) {}
+
+std::filesystem::path DesktopProxy::journalFor(uid_t uid) const {
+    return directory_ / (std::string(kJournalPrefix) + std::to_string(uid) + kJournalSuffix);
+}
+
+bool DesktopProxy::busPresent(uid_t uid) const {
+    return fs::exists(userRuntime_ / std::to_string(uid) / "bus");
+}
+
+bool DesktopProxy::needsRecovery() const {
+    if (legacy_.exists()) return true;
+    return !journalUsers().empty();
+}
+
+std::vector<uid_t> DesktopProxy::journalUsers() const {
+    std::vector<uid_t> users;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory_, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) return users;
+        throw std::system_error(error, "list " + directory_.string());
+    }
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const std::string_view prefix = kJournalPrefix, suffix = kJournalSuffix;
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix))
+            continue;
+        const std::string_view digits(name.data() + prefix.size(),
+                                      name.size() - prefix.size() - suffix.size());
+        std::uint64_t uid = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+        // Only the name this class writes: no sign, no leading zero, a user ID's range.
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits[0] == '0' ||
+            uid > UINT32_MAX - 1)
+            continue;
+        users.push_back(static_cast<uid_t>(uid));
+    }
+    std::sort(users.begin(), users.end());
+    return users;
+}
+
+bool DesktopProxy::adoptLegacy() {
+    if (!legacy_.exists()) return false;
+    std::optional<DesktopRecord> record;
+    try {
+        record = legacy_.read();
+    } catch (const std::exception&) {
+        return false;  // damaged: left where it is, as a damaged journal of ours would be
+    }
+    if (!record) return false;
+    const auto to = journalFor(record->uid);
+    // That user's own journal is restored first; this one waits for a later call.
+    if (fs::exists(to)) return false;
+    fs::moveFile(legacy_.path(), to);
+    return true;
+}
+
+std::vector<uid_t> DesktopProxy::owed() {
+    adoptLegacy();
+    return journalUsers();
+}
+
+void DesktopProxy::removeInterruptedWrites() const {
+    // Temporaries are named ".<journal name>.XXXXXX"; the journal they were for may be gone.
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory_, error);
+    if (error) return;
+    std::set<std::filesystem::path> journals{legacy_.path()};
+    const std::string prefix = std::string(".") + kJournalStem;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        journals.insert(directory_ / name.substr(1, dot - 1));
+    }
+    for (const auto& journal : journals) {
+        try {
+            fs::removeStaleTemporaries(journal);
+        } catch (const std::exception&) {
+            // Left for the next start.
+        }
+    }
+}
 
 void DesktopProxy::publish(uid_t uid,
                            const std::vector<std::pair<std::string, std::string>>& states,
@@ -141,27 +238,30 @@ void DesktopProxy::publish(uid_t uid,
     }
 }
 
-void DesktopProxy::enable(uid_t uid, std::int64_t port) {
-    const std::vector<std::pair<std::string, std::string>> both = {{desktop::gnomeTarget, "failed"},
-                                                                   {desktop::kdeTarget, "failed"}};
+DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
+    const std::vector<std::string> both = {desktop::gnomeTarget, desktop::kdeTarget};
+    const auto failed = [&](const std::vector<std::string>& targets, const std::string& reason) {
+        std::vector<std::pair<std::string, std::string>> states;
+        for (const auto& t : targets)
+            states.push_back({t, "failed"});
+        publish(uid, states, reason);
+        return DesktopStepError(kEnableFailed, reason, targets);
+    };
+    const auto skippedAll = [&](const std::string& reason) {
+        publish(uid, {{desktop::gnomeTarget, "skipped"}, {desktop::kdeTarget, "skipped"}}, reason);
+        return Outcome{{}, reason, false};
+    };
     std::unique_ptr<desktop::Session> session;
     Snapshot now;
     try {
         session = settings_->open(uid, desktop::Bus::user);
         now = session->read();
     } catch (const desktop::NoDesktopError& e) {
-        publish(uid, {{desktop::gnomeTarget, "skipped"}, {desktop::kdeTarget, "skipped"}},
-                e.what());
-        return;
+        return skippedAll(e.what());
     } catch (const DesktopError& e) {
-        publish(uid, both, e.what());
-        throw ClientError(kEnableFailed);
+        throw failed(both, e.what());
     }
-    if (!now.bus) {
-        publish(uid, {{desktop::gnomeTarget, "skipped"}, {desktop::kdeTarget, "skipped"}},
-                "no session bus");
-        return;
-    }
+    if (!now.bus) return skippedAll("no session bus");
 
     const std::string p = std::to_string(port);
     DesktopRecord record{uid, {}};
@@ -174,6 +274,10 @@ void DesktopProxy::enable(uid_t uid, std::int64_t port) {
             skipReason = target.reason;
             continue;
         }
+        // A value that could never be written back would make the restore fail for ever.
+        for (const auto& [key, value] : target.values)
+            if (!desktop::restorable(target.target, key, value))
+                throw failed({target.target}, "unrestorable value read for " + key);
         record.targets.push_back(
             {target.target, target.values, target.filePresent, target.groupPresent});
         Change change{target.target, {}, false, false, true};
@@ -193,34 +297,61 @@ void DesktopProxy::enable(uid_t uid, std::int64_t port) {
     }
     if (changes.empty()) {
         publish(uid, skipped, skipReason);
-        return;
+        return {{}, skipReason, false};
     }
 
     // The journal first: from here on a crash leaves what is needed to put every value back.
     // One already there holds the values from before the first enable and stays.
-    if (!journal_.exists()) journal_.write(record);
-    std::vector<std::pair<std::string, std::string>> states = skipped;
+    DesktopJournal journal(journalFor(uid));
+    if (!journal.exists()) journal.write(record);
+    std::vector<std::string> targets;
+    for (const auto& c : changes)
+        targets.push_back(c.target);
     try {
         session->write(changes);
     } catch (const DesktopError& e) {
-        for (const auto& c : changes)
-            states.push_back({c.target, "failed"});
+        std::vector<std::pair<std::string, std::string>> states = skipped;
+        for (const auto& t : targets)
+            states.push_back({t, "failed"});
         publish(uid, states, e.what());
-        throw ClientError(kEnableFailed);
+        throw DesktopStepError(kEnableFailed, e.what(), targets);
     }
-    for (const auto& c : changes)
-        states.push_back({c.target, "applied"});
+    std::vector<std::pair<std::string, std::string>> states = skipped;
+    for (const auto& t : targets)
+        states.push_back({t, "applied"});
     publish(uid, states, skipped.empty() ? "" : skipReason);
+    return {targets, skipped.empty() ? "" : skipReason, false};
 }
 
-void DesktopProxy::restore() {
-    auto record = journal_.read();
-    if (!record) return;
-    std::vector<std::pair<std::string, std::string>> states;
+DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
+    DesktopJournal journal(journalFor(uid));
+    auto record = journal.read();
+    if (!record) {
+        // The earlier single journal may be this user's.
+        if (!adoptLegacy()) return {};
+        record = journal.read();
+        if (!record) return {};
+    }
+    std::vector<std::string> targets;
     for (const auto& t : record->targets)
-        states.push_back({t.target, "failed"});
+        targets.push_back(t.target);
+    std::vector<std::pair<std::string, std::string>> states;
+    for (const auto& t : targets)
+        states.push_back({t, "failed"});
     try {
-        auto session = settings_->open(record->uid, desktop::Bus::user);
+        std::unique_ptr<desktop::Session> session;
+        try {
+            session = settings_->open(record->uid, desktop::Bus::user);
+        } catch (const desktop::NoDesktopError& e) {
+            // No account, so no desktop left to put back: keeping the journal would only owe a
+            // restore nobody can receive.
+            journal.remove();
+            for (auto& s : states)
+                s.second = "dropped";
+            publish(record->uid, states, e.what());
+            adoptLegacy();
+            return {targets, e.what(), true};
+        }
         Snapshot now = session->read();
         if (!now.bus) {
             // Logged out or rebooted: a bus of our own for as long as this takes.
@@ -232,10 +363,26 @@ void DesktopProxy::restore() {
         if (!changes.empty()) session->write(changes);
     } catch (const DesktopError& e) {
         publish(record->uid, states, e.what());
-        throw ClientError(kRestoreFailed);
+        throw DesktopStepError(kRestoreFailed, e.what(), targets);
     }
-    journal_.remove();
+    journal.remove();
     for (auto& s : states)
         s.second = "restored";
     publish(record->uid, states, "");
+    adoptLegacy();
+    return {targets, "", false};
+}
+
+void DesktopProxy::restore() {
+    std::exception_ptr first;
+    for (uid_t uid : owed()) {
+        try {
+            restore(uid);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    // A damaged earlier journal that could not be taken over.
+    if (!first && legacy_.exists()) legacy_.read();
+    if (first) std::rethrow_exception(first);
 }

@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "model/client_error.h"
-#include "platform/desktop/agent_desktop_settings.h"
 #include "platform/fs/files.h"
 #include "proxy/local_proxy.h"
 #include "proxy/plist_text.h"
@@ -85,12 +84,9 @@ bool pointsAtUs(View config, const std::string& prefix) {
 }  // namespace
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory)
-    : ProxyPreferences(
-          directory, std::make_shared<platform::netprefs::FileNetworkPreferences>(),
-          std::make_shared<ProcessEffectiveUser>(),
-          std::make_shared<DesktopProxy>(
-              std::make_shared<platform::desktop::AgentDesktopSettings>(),
-              directory / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running)) {}
+    : ProxyPreferences(std::move(directory),
+                       std::make_shared<platform::netprefs::FileNetworkPreferences>(),
+                       std::make_shared<ProcessEffectiveUser>()) {}
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
                                    std::shared_ptr<platform::netprefs::NetworkPreferences> network,
@@ -111,13 +107,18 @@ void ProxyPreferences::removeInterruptedWrites() const {
         } catch (const std::exception&) {
             // Left for the next start.
         }
+        if (desktop_) desktop_->removeInterruptedWrites();
         if (user_->id() == 0) network_->removeInterruptedWrites();
     });
 }
 
 bool ProxyPreferences::needsRecovery() const {
     removeInterruptedWrites();
-    return fs::exists(journal_) || (desktop_ && desktop_->needsRecovery());
+    return fs::exists(journal_);
+}
+
+bool ProxyPreferences::desktopNeedsRecovery() const {
+    return desktop_ && desktop_->needsRecovery();
 }
 
 std::unique_ptr<Session> ProxyPreferences::preferences() const {
@@ -156,9 +157,12 @@ std::optional<Value> ProxyPreferences::readJournal() const {
     return root;
 }
 
-void ProxyPreferences::enable(std::int64_t port, uid_t uid) {
+ProxyPreferencesAccess::Services ProxyPreferences::enableStore(std::int64_t port) {
     ReturnsMemory trim;
-    if (needsRecovery()) restore();
+    // A journal left holds the values from before an earlier enable: they go back first, so
+    // that the new journal holds them again. Another user's desktop restore owed has no part
+    // in this.
+    if (needsRecovery()) restoreStore();
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置");
@@ -199,27 +203,43 @@ void ProxyPreferences::enable(std::int64_t port, uid_t uid) {
     }
 
     if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
-
-    // The desktop follows what the store now holds.
-    if (desktop_) desktop_->enable(uid, port);
+    Services changed;
+    for (const auto& [id, index] : journaled)
+        changed.push_back(id);
+    return changed;
 }
 
-void ProxyPreferences::restore() {
+ProxyPreferencesAccess::Services ProxyPreferences::enable(std::int64_t port, uid_t uid) {
+    Services changed = enableStore(port);
+    // The desktop follows what the store now holds; when it fails, nothing stays changed.
+    if (desktop_) {
+        try {
+            desktop_->enable(uid, port);
+        } catch (...) {
+            try {
+                restoreStore();
+            } catch (...) {
+                // Still owed: the journal stays for the next restore.
+            }
+            throw;
+        }
+    }
+    return changed;
+}
+
+ProxyPreferencesAccess::Services ProxyPreferences::restore() {
+    // The store first and on its own: the machine's settings never wait on a desktop.
+    Services restored = restoreStore();
+    if (desktop_) desktop_->restore();
+    return restored;
+}
+
+ProxyPreferencesAccess::Services ProxyPreferences::restoreStore() {
     removeInterruptedWrites();
     ReturnsMemory trim;
-    // The desktop first, so that its journal never outlives this one. When it fails, the store
-    // is still put back, but both journals stay and the desktop's error is the result.
-    std::exception_ptr desktopFailure;
-    try {
-        if (desktop_) desktop_->restore();
-    } catch (...) {
-        desktopFailure = std::current_exception();
-    }
     auto journal = readJournal();
-    if (!journal) {
-        if (desktopFailure) std::rethrow_exception(desktopFailure);
-        return;
-    }
+    if (!journal) return {};
+    Services restored;
 
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
@@ -246,10 +266,11 @@ void ProxyPreferences::restore() {
         }
         if (!session->setProxiesConfiguration(i, std::move(config)))
             throw ClientError("无法恢复系统代理");
+        restored.push_back(std::string(found->first));
     }
 
     if (!session->commit() || !session->apply())
         throw ClientError("代理恢复未获授权，请点击恢复代理重试");
-    if (desktopFailure) std::rethrow_exception(desktopFailure);
     fs::removeFile(journal_);
+    return restored;
 }

@@ -29,16 +29,16 @@
 // The first call of any operation first removes the temporary files that atomic writes of the
 // journal and of the store left when a crash cut them short, before any recovery.
 //
-// With a desktop, enable also points the console user's desktop proxy settings at the port once
-// the store is applied, and restore puts the desktop back first: its journal never outlives this
-// one.
+// With a desktop, enable also points the user's desktop proxy settings at the port once the
+// store is applied (a desktop that fails puts the store back: nothing is left changed), and
+// restore puts the store back first and on its own, then each user's desktop: the machine's
+// settings never wait on a desktop.
 class ProxyPreferences final : public ProxyPreferencesAccess {
   public:
     // The journal's file name inside the directory given.
     static constexpr const char* journalName = "proxy-recovery.plist";
 
-    // The machine's network preferences, the process's effective user, the console user's
-    // desktop (journal `directory`/desktop-recovery.plist).
+    // The machine's network preferences and the process's effective user; no desktop.
     explicit ProxyPreferences(std::filesystem::path directory);
     // Without a desktop when `desktop` is null.
     ProxyPreferences(std::filesystem::path directory,
@@ -46,12 +46,16 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
                      std::shared_ptr<const EffectiveUser> user,
                      std::shared_ptr<DesktopProxy> desktop = nullptr);
 
+    // The store's journal only; a desktop's journals are desktopNeedsRecovery().
     bool needsRecovery() const override;
-    void enable(std::int64_t port, uid_t uid) override;
-    void restore() override;
+    bool desktopNeedsRecovery() const;
+    Services enable(std::int64_t port, uid_t uid) override;
+    Services restore() override;
 
   private:
     void removeInterruptedWrites() const;
+    Services enableStore(std::int64_t port);
+    Services restoreStore();
     std::unique_ptr<platform::netprefs::Session> preferences() const;
     void writeJournal(const platform::plist::Value& snapshot) const;
     std::optional<platform::plist::Value> readJournal() const;

@@ -38,8 +38,6 @@ void ClientSession::request(std::string command, Reply reply) {
         if (answered) return;
     }
     // The task holds copies, not the session: a connection may close while its request waits.
-    helper_.queue().async(
-        [&helper = helper_, peer = peer_, command = std::move(command), reply = std::move(reply)] {
-            reply(outcome([&] { helper.perform(command, peer); }));
-        });
+    helper_.queue().async([&helper = helper_, peer = peer_, command = std::move(command),
+                           reply = std::move(reply)] { helper.request(command, peer, reply); });
 }

@@ -1,39 +1,127 @@
 #include "service/helper.h"
 
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
 #include "model/client_error.h"
+#include "platform/desktop/agent_desktop_settings.h"
+#include "platform/log/journal_log.h"
 #include "proxy/local_proxy.h"
 #include "proxy/proxy_preferences.h"
 #include "proxy/running_state.h"
 #include "service/client_session.h"
 #include "service/proxy_helper_constants.h"
 
+namespace ids = platform::log::ids;
+using platform::log::Field;
+using platform::log::Priority;
+
+namespace {
+
+constexpr const char* kUntrusted = "网络助手拒绝了未授权客户端";
+constexpr const char* kEnableFailed = "系统代理设置失败";
+// One refusal per client and minute reaches the log.
+constexpr std::chrono::seconds kRefusalInterval{60};
+// So many clients refused within a minute, and older entries go.
+constexpr std::size_t kRefusalsKept = 256;
+// A desktop restore that failed is tried again after 1 s, then after twice as long each time, up
+// to 5 min; the timer looks once a second whether the user's bus has appeared meanwhile.
+constexpr std::chrono::seconds kFirstDesktopRetry{1};
+constexpr std::chrono::seconds kLastDesktopRetry{300};
+constexpr std::chrono::seconds kDesktopTickInterval{1};
+
+std::shared_ptr<DesktopProxy> machineDesktop() {
+    const std::filesystem::path state = ProxyHelperConstants::stateDirectory;
+    return std::make_shared<DesktopProxy>(
+        std::make_shared<platform::desktop::AgentDesktopSettings>(),
+        state / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ',';
+        out += name.empty() ? "(no identifier)" : name;
+    }
+    return out;
+}
+
+std::string text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+const char* causeName(Helper::Cause cause) {
+    switch (cause) {
+        case Helper::Cause::ownerExited:
+            return "owner-exited";
+        case Helper::Cause::ownerUntrusted:
+            return "owner-untrusted";
+        case Helper::Cause::coreNotListening:
+            return "core-not-listening";
+        case Helper::Cause::consoleUserChanged:
+            return "console-user-changed";
+        case Helper::Cause::stopSignal:
+            return "stop-signal";
+        case Helper::Cause::startupRecovery:
+            return "startup-recovery";
+        case Helper::Cause::ownerRequest:
+            return "owner-request";
+        case Helper::Cause::enableFailed:
+            return "enable-failed";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
-               CoreReady coreReady, std::filesystem::path runningState)
-    : preferences_(preferences
-                       ? std::move(preferences)
-                       : std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory)),
+               CoreReady coreReady, std::filesystem::path runningState,
+               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log)
+    : desktop_(desktop || preferences ? std::move(desktop) : machineDesktop()),
+      log_(log ? std::move(log) : std::make_shared<platform::log::JournalLog>()),
       trustCheck_(std::move(trustCheck)),
       coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()),
-      runningState_(std::move(runningState)) {}
+      runningState_(std::move(runningState)) {
+    preferences_ = preferences
+                       ? std::move(preferences)
+                       : std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory);
+}
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
-               CoreReady coreReady, std::filesystem::path runningState)
-    : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState)) {
+               CoreReady coreReady, std::filesystem::path runningState,
+               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log)
+    : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState),
+             std::move(desktop), std::move(log)) {
     trust_ = std::move(trust);
 }
 
 Helper::~Helper() {
-    // The queue's tasks read the monitor; it goes on the queue.
+    closing_ = true;
+    // Each queue's tasks read its timer; it goes on its queue.
     if (queue_.isCurrent())
         monitor_.reset();
     else
         queue_.sync([this] { monitor_.reset(); });
+    if (desktopQueue_.isCurrent())
+        desktopTimer_.reset();
+    else
+        desktopQueue_.sync([this] { desktopTimer_.reset(); });
 }
 
 bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection) {
     auto peer = std::make_shared<ClientTrust::Client>(connection.processIdentifier(),
                                                       connection.effectiveUserIdentifier());
-    if (!trusted(*peer)) return false;
+    if (!trusted(*peer)) {
+        refused(*peer, "untrusted");
+        return false;
+    }
     connection.setExportedInterface(
         {ProxyHelperProtocol::interfaceName, ProxyHelperProtocol::requestSelector});
     auto session = std::make_shared<ClientSession>(*this, std::move(peer));
@@ -49,38 +137,87 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
 }
 
 void Helper::perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer) {
+    if (auto step = performStore(command, peer)) queueDesktopEnable(*step, nullptr);
+}
+
+void Helper::request(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer,
+                     ProxyHelperProtocol::Reply reply) {
+    std::optional<DesktopEnable> step;
+    try {
+        step = performStore(command, peer);
+    } catch (...) {
+        reply(text(std::current_exception()));
+        return;
+    }
+    if (step)
+        queueDesktopEnable(*step, std::move(reply));
+    else
+        reply(std::nullopt);
+}
+
+std::optional<Helper::DesktopEnable> Helper::performStore(
+    const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer) {
     struct UpdateMonitor {
         Helper& helper;
         ~UpdateMonitor() { helper.updateMonitor(); }
     } const updateMonitor{*this};
     const pid_t pid = peer->pid();
     const uid_t uid = peer->uid();
-    if (!trusted(*peer)) throw ClientError("网络助手拒绝了未授权客户端");
-    if (command == "ping") return;
+    if (!trusted(*peer)) {
+        refused(*peer, "untrusted");
+        throw ClientError(kUntrusted);
+    }
+    if (command == "ping") return std::nullopt;
 
     if (const auto port = LocalProxy::enablePort(command)) {
         if (!coreReady_(*port, uid)) throw ClientError("本地代理尚未就绪，请重新连接");
         // Enabling is owned by the process alone; the user ID is only recorded.
-        if (session_.ownerPID && *session_.ownerPID != pid)
+        if (session_.ownerPID && *session_.ownerPID != pid) {
+            refused(*peer, "another-owner");
             throw ClientError("另一 Marrowlink 实例正在使用系统代理");
+        }
         session_.ownerPID = pid;
         session_.ownerUID = uid;
         owner_ = peer;
         session_.activePort = *port;
         session_.recovering = true;
+        ++generation_;
         publishState();
-        preferences_->enable(*port, uid);  // a failure leaves the restore owed
+        ProxyPreferencesAccess::Services services;
+        try {
+            services = preferences_->enable(*port, uid);
+        } catch (...) {
+            // The restore stays owed.
+            owedCause_ = Cause::enableFailed;
+            auto fields = clientFields(pid, uid);
+            fields.push_back({"OPERATION", "enable"});
+            fields.push_back({"ERROR", text(std::current_exception())});
+            fields.push_back({"CAUSE", "store"});
+            log(ids::failed, Priority::error, "could not point the system proxy at the local proxy",
+                std::move(fields));
+            throw;
+        }
         session_.recovering = false;
+        restoreFailures_ = 0;
         publishState();
-        return;
+        auto fields = clientFields(pid, uid);
+        fields.push_back({"PORT", std::to_string(*port)});
+        fields.push_back({"SERVICES", joined(services)});
+        log(ids::enabled, Priority::notice, "pointed the system proxy at the local proxy",
+            std::move(fields));
+        if (!desktop_) return std::nullopt;
+        return DesktopEnable{uid, *port, generation_};
     }
 
     if (command == "restore") {
         const bool mayRestore =
             !session_.ownerPID || (*session_.ownerPID == pid && session_.ownerUID == uid);
-        if (!mayRestore) throw ClientError("不能修改其他用户的代理会话");
-        restoreAndClear();
-        return;
+        if (!mayRestore) {
+            refused(*peer, "not-owner");
+            throw ClientError("不能修改其他用户的代理会话");
+        }
+        restoreAndClear(Cause::ownerRequest);
+        return std::nullopt;
     }
 
     throw ClientError("不支持的网络助手操作");
@@ -91,18 +228,232 @@ bool Helper::pingWithoutVerifying(ClientTrust::Client& peer) const {
     const std::optional<bool> verdict =
         trustCheck_ ? trusted(peer) : trust_.trustedWithoutVerifying(peer);
     if (!verdict) return false;
-    if (!*verdict) throw ClientError("网络助手拒绝了未授权客户端");
+    if (!*verdict) {
+        refused(peer, "untrusted");
+        throw ClientError(kUntrusted);
+    }
     return true;
 }
 
-// A failed restore throws with the owner fields as they were and `recovering` left true.
-void Helper::restoreAndClear() {
+void Helper::restoreAndClear(Cause cause) {
     session_.recovering = true;
     publishState();
-    preferences_->restore();
+    ProxyPreferencesAccess::Services services;
+    try {
+        services = preferences_->restore();
+    } catch (...) {
+        noteRestoreFailure(cause, text(std::current_exception()));
+        throw;
+    }
+    const std::optional<uid_t> ownerUID = session_.ownerUID;
+    if (ownerUID || !services.empty()) {
+        std::vector<Field> fields{{"CAUSE", causeName(cause)}, {"SERVICES", joined(services)}};
+        if (session_.ownerPID && ownerUID) {
+            auto owner = clientFields(*session_.ownerPID, *ownerUID);
+            fields.insert(fields.end(), owner.begin(), owner.end());
+        }
+        log(ids::restored, Priority::notice,
+            std::string("restored the system proxy: ") + causeName(cause), std::move(fields));
+    }
     session_ = Session{};
     owner_.reset();
+    ++generation_;
+    restoreFailures_ = 0;
     publishState();
+    if (ownerUID) queueDesktopRestore(*ownerUID, cause);
+}
+
+// The first failure is logged as such; while the restore stays owed, so is that, at widening
+// intervals (after 1, 2, 4, 8, ... failed attempts).
+void Helper::noteRestoreFailure(Cause cause, const std::string& error) {
+    owedCause_ = cause;
+    ++restoreFailures_;
+    if (restoreFailures_ == 1)
+        log(ids::failed, Priority::error, "could not restore the system proxy",
+            {{"OPERATION", "restore"}, {"ERROR", error}, {"CAUSE", causeName(cause)}});
+    if ((restoreFailures_ & (restoreFailures_ - 1)) == 0)
+        log(ids::restoreOwed, Priority::warning,
+            "the system proxy still points at the local proxy: its restore is owed",
+            {{"ERROR", error},
+             {"CAUSE", causeName(cause)},
+             {"FAILURES", std::to_string(restoreFailures_)}});
+}
+
+void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply) {
+    if (closing_) {
+        if (reply) reply(std::nullopt);
+        return;
+    }
+    desktopQueue_.async([this, step, reply = std::move(reply)]() mutable {
+        std::string failure;
+        try {
+            const auto outcome = desktop_->enable(step.uid, step.port);
+            // The user's journal, if any, now belongs to the live session.
+            desktopOwed_.erase(step.uid);
+            updateDesktopTimer();
+            if (!outcome.targets.empty())
+                log(ids::desktopEnabled, Priority::info,
+                    "pointed the desktop proxy at the local proxy",
+                    {{"USER_UID", std::to_string(step.uid)},
+                     {"TARGET", joined(outcome.targets)},
+                     {"PORT", std::to_string(step.port)}});
+            if (reply) reply(std::nullopt);
+            return;
+        } catch (const DesktopStepError& e) {
+            failure = e.message();
+            log(ids::desktopFailed, Priority::error,
+                "could not point the desktop proxy at the local proxy",
+                {{"USER_UID", std::to_string(step.uid)},
+                 {"TARGET", joined(e.targets())},
+                 {"ERROR", e.reason()},
+                 {"OPERATION", "enable"}});
+        } catch (const std::exception& e) {
+            failure = e.what();
+            log(ids::desktopFailed, Priority::error,
+                "could not point the desktop proxy at the local proxy",
+                {{"USER_UID", std::to_string(step.uid)},
+                 {"ERROR", e.what()},
+                 {"OPERATION", "enable"}});
+        }
+        // Nothing may stay changed: the store goes back while that enable's owner still owns it.
+        queue_.async([this, step, failure, reply = std::move(reply)] {
+            if (generation_ == step.generation) {
+                log(ids::failed, Priority::error,
+                    "could not point the system proxy at the local proxy",
+                    {{"OPERATION", "enable"},
+                     {"ERROR", failure},
+                     {"CAUSE", "desktop"},
+                     {"CLIENT_UID", std::to_string(step.uid)}});
+                try {
+                    restoreAndClear(Cause::enableFailed);
+                } catch (...) {
+                    // Owed: the ticks try again.
+                }
+                updateMonitor();
+            }
+            if (reply) reply(failure);
+        });
+    });
+}
+
+void Helper::queueDesktopRestore(uid_t uid, Cause cause) {
+    if (!desktop_ || closing_) return;
+    desktopQueue_.async([this, uid, cause] { restoreDesktop(uid, causeName(cause)); });
+}
+
+void Helper::restoreDesktop(uid_t uid, const char* cause) {
+    const std::string user = std::to_string(uid);
+    try {
+        const auto outcome = desktop_->restore(uid);
+        desktopOwed_.erase(uid);
+        if (outcome.dropped)
+            log(ids::desktopDropped, Priority::warning,
+                "dropped a desktop restore owed to a user without an account",
+                {{"USER_UID", user},
+                 {"TARGET", joined(outcome.targets)},
+                 {"ERROR", outcome.reason}});
+        else if (!outcome.targets.empty())
+            log(ids::desktopRestored, Priority::info, "restored the desktop proxy",
+                {{"USER_UID", user}, {"TARGET", joined(outcome.targets)}, {"CAUSE", cause}});
+    } catch (...) {
+        const auto now = std::chrono::steady_clock::now();
+        auto [entry, first] = desktopOwed_.try_emplace(uid);
+        DesktopRetry& retry = entry->second;
+        retry.delay = first ? kFirstDesktopRetry : std::min(retry.delay * 2, kLastDesktopRetry);
+        retry.next = now + retry.delay;
+        retry.bus = desktop_->busPresent(uid);
+        std::vector<Field> fields{{"USER_UID", user}, {"CAUSE", cause}};
+        try {
+            throw;
+        } catch (const DesktopStepError& e) {
+            fields.push_back({"TARGET", joined(e.targets())});
+            fields.push_back({"ERROR", e.reason()});
+        } catch (...) {
+            fields.push_back({"ERROR", text(std::current_exception())});
+        }
+        fields.push_back({"OPERATION", "restore"});
+        fields.push_back({"RETRY_IN_SECONDS", std::to_string(retry.delay.count())});
+        log(ids::desktopFailed, Priority::error,
+            "could not restore the desktop proxy; retrying later", std::move(fields));
+    }
+    updateDesktopTimer();
+}
+
+void Helper::desktopTick() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uid_t> due;
+    for (auto& [uid, retry] : desktopOwed_) {
+        const bool bus = desktop_->busPresent(uid);
+        const bool appeared = bus && !retry.bus;
+        retry.bus = bus;
+        if (appeared || now >= retry.next) due.push_back(uid);
+    }
+    for (uid_t uid : due)
+        restoreDesktop(uid, "retry");
+    updateDesktopTimer();
+}
+
+void Helper::updateDesktopTimer() {
+    if (desktopOwed_.empty()) {
+        if (desktopTimer_) desktopTimer_->disarm();
+        return;
+    }
+    if (!desktopTimer_)
+        desktopTimer_ = std::make_unique<platform::dispatch::TimerSource>(
+            desktopQueue_, kDesktopTickInterval, kDesktopTickInterval, [this] { desktopTick(); });
+    else
+        desktopTimer_->arm(kDesktopTickInterval);
+}
+
+std::vector<uid_t> Helper::desktopRestoresOwed() {
+    std::vector<uid_t> users;
+    desktopQueue_.sync([&] {
+        for (const auto& [uid, retry] : desktopOwed_)
+            users.push_back(uid);
+    });
+    return users;
+}
+
+void Helper::refused(const ClientTrust::Client& client, const char* reason) const {
+    auto fields = clientFields(client.pid(), client.uid());
+    const std::string exe = fields.back().value;
+    const auto now = std::chrono::steady_clock::now();
+    unsigned suppressed = 0;
+    {
+        std::lock_guard lock(refusalsMutex_);
+        if (refusals_.size() >= kRefusalsKept)
+            std::erase_if(refusals_, [&](const auto& entry) {
+                return now - entry.second.logged >= kRefusalInterval;
+            });
+        std::pair<uid_t, std::string> key{client.uid(), exe};
+        // Full of recent ones: the user's further executables share one entry.
+        if (refusals_.size() >= kRefusalsKept && !refusals_.contains(key)) key.second = "*";
+        auto [entry, fresh] = refusals_.try_emplace(std::move(key));
+        Refusals& r = entry->second;
+        if (!fresh && now - r.logged < kRefusalInterval) {
+            ++r.suppressed;
+            return;
+        }
+        suppressed = r.suppressed;
+        r = Refusals{now, 0};
+    }
+    fields.push_back({"REASON", reason});
+    fields.push_back({"SUPPRESSED", std::to_string(suppressed)});
+    log(ids::refused, Priority::warning, std::string("refused a client: ") + reason,
+        std::move(fields));
+}
+
+std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid) const {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return {{"CLIENT_UID", std::to_string(uid)},
+            {"CLIENT_PID", std::to_string(pid)},
+            {"CLIENT_EXE", error ? std::string("unknown") : exe.string()}};
+}
+
+void Helper::log(std::string_view id, Priority priority, std::string message,
+                 std::vector<Field> fields) const {
+    log_->write({id, priority, std::move(message), std::move(fields)});
 }
 
 // A restore is owed while `recovering` holds: a change is under way, or the journal is on disk

@@ -2,16 +2,23 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
+#include "platform/log/log.h"
 #include "platform/netprefs/network_preferences.h"
+#include "proxy/desktop_proxy.h"
 #include "proxy/proxy_preferences_access.h"
 #include "service/client_trust.h"
 #include "service/proxy_helper_protocol.h"
@@ -22,6 +29,15 @@
 // Every read and write of the session state, every call into the preferences store, the
 // start-up recovery and every monitor tick run on the serial operations queue, so none of them
 // overlap and the state needs no lock.
+//
+// Every conversation with a user's desktop (an enable's read and write, restores and their
+// retries) runs on a second serial queue, the desktop queue, which alone touches the desktop and
+// its retry state: the operations queue never waits for a user's agent. A restore puts the store
+// back and clears the owner on the operations queue, then hands the owner's desktop to the
+// desktop queue. An enable's reply waits for its desktop step; when that fails, the store is put
+// back at once (while that enable's owner still owns the session) and the reply is the failure.
+// A desktop restore that fails is retried with backoff (1 s doubling to 5 min), and at once when
+// that user's session bus appears.
 class Helper final : public platform::ipc::ListenerDelegate {
   public:
     // Replaces the whole trust decision when given. Called from several threads at once (the
@@ -41,17 +57,36 @@ class Helper final : public platform::ipc::ListenerDelegate {
         bool operator==(const Session&) const = default;
     };
 
-    // With no preferences the helper makes its own store for the journal directory; nothing on
-    // disk or in the network settings is touched until an operation runs. The session's owner
-    // and whether a restore is owed are published to the running-state file `runningState`.
-    // With no `coreReady` it asks what localPortReady() asks, on one netlink socket it keeps.
+    // Why a restore happened, as the log tells it.
+    enum class Cause {
+        ownerExited,
+        ownerUntrusted,
+        coreNotListening,
+        consoleUserChanged,
+        stopSignal,
+        startupRecovery,
+        ownerRequest,
+        enableFailed,
+    };
+
+    // With no preferences the helper makes its own store for the journal directory and, with no
+    // desktop either, the console user's desktop through the agent; nothing on disk or in the
+    // network settings is touched until an operation runs. Given preferences and no desktop,
+    // there is no desktop step. The session's owner and whether a restore is owed are published
+    // to the running-state file `runningState`. With no `coreReady` it asks what
+    // localPortReady() asks, on one netlink socket it keeps. With no log, events go to the
+    // system journal.
     explicit Helper(std::shared_ptr<ProxyPreferencesAccess> preferences = nullptr,
                     TrustCheck trustCheck = {}, CoreReady coreReady = {},
-                    std::filesystem::path runningState = platform::netprefs::StorePaths{}.running);
+                    std::filesystem::path runningState = platform::netprefs::StorePaths{}.running,
+                    std::shared_ptr<DesktopProxy> desktop = nullptr,
+                    std::shared_ptr<platform::log::Log> log = nullptr);
     // The full trust decision of `trust` instead of the machine's own.
     Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
            CoreReady coreReady = {},
-           std::filesystem::path runningState = platform::netprefs::StorePaths{}.running);
+           std::filesystem::path runningState = platform::netprefs::StorePaths{}.running,
+           std::shared_ptr<DesktopProxy> desktop = nullptr,
+           std::shared_ptr<platform::log::Log> log = nullptr);
     // Stops the monitor, then lets the tasks already queued finish.
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -62,9 +97,15 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // once, beside the operations queue: it touches no session state, only trusted().
     bool shouldAcceptNewConnection(platform::ipc::NewConnection& connection) override;
 
-    // Carries out one command for the peer. Throws ClientError with the message for the user,
-    // or the store's own error unchanged. Operations queue only. The peer that enables becomes
-    // the owner the monitor watches: that very process, not whoever has its pid later.
+    // Carries out one command for the peer and answers `reply` exactly once: at once, or for an
+    // enable with a desktop step, from the desktop queue or the operations queue once that step
+    // is done. The answer is none for success, otherwise ClientError's message for the user or
+    // the store's own error's text. Operations queue only. The peer that enables becomes the
+    // owner the monitor watches: that very process, not whoever has its pid later.
+    void request(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer,
+                 ProxyHelperProtocol::Reply reply);
+    // The same without a reply: throws what the reply would carry, except the outcome of an
+    // enable's desktop step, which is queued and not waited for.
     void perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer);
     // The same for the process that has `pid` now.
     void perform(const std::string& command, pid_t pid, uid_t uid);
@@ -90,8 +131,17 @@ class Helper final : public platform::ipc::ListenerDelegate {
 
     // For a helper that is going away: after whatever runs on the operations queue has finished,
     // restores what is owed as a lost owner's tick does (a failure is dropped, so the journal
-    // stays for the next start) and stops the monitor. Any thread but the operations queue.
+    // stays for the next start) and stops the monitor; then lets the desktop queue try the
+    // owner's desktop once and stops its retries (their journals stay for the next start). Any
+    // thread but the two queues.
     void finish();
+
+    // What the desktop queue's timer runs once a second while a desktop restore is owed: tries
+    // each user whose backoff has run out or whose session bus has just appeared. Desktop queue
+    // only.
+    void desktopTick();
+    // The users whose desktop restore is owed. Any thread but the desktop queue.
+    std::vector<uid_t> desktopRestoresOwed();
 
     // Whether the monitor timer is ticking. Any thread.
     bool monitorArmed();
@@ -102,23 +152,64 @@ class Helper final : public platform::ipc::ListenerDelegate {
 
     // The serial operations queue, label "com.marrowlink.network-helper.operations".
     platform::dispatch::SerialQueue& queue() { return queue_; }
+    // The serial desktop queue, label "com.marrowlink.network-helper.desktop".
+    platform::dispatch::SerialQueue& desktopQueue() { return desktopQueue_; }
 
     // The current session. Operations queue only.
     const Session& session() const { return session_; }
 
   private:
+    // The desktop step an enable still owes once the store is changed.
+    struct DesktopEnable {
+        uid_t uid;
+        std::int64_t port;
+        std::uint64_t generation;  // of the session the enable made
+    };
+    // A user whose desktop restore failed: when to try again, and whether their bus was there.
+    struct DesktopRetry {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::seconds delay{0};
+        bool bus = false;
+    };
+    // The last refusal logged for one (uid, executable), and how many were not logged since.
+    struct Refusals {
+        std::chrono::steady_clock::time_point logged;
+        unsigned suppressed = 0;
+    };
+
     // Arms the monitor while there is an owner or a restore is owed, disarms it otherwise; run
     // after every operation that may change the session. Operations queue only.
     void updateMonitor();
     static CoreReady ownLoopbackProbe();
     void recoverAtStartup();
-    bool ownerLost() const;
-    void restoreAndClear();
+    // Why the owner is lost, or none while it is not. Operations queue only.
+    std::optional<Cause> ownerLost() const;
+    // The store part of a command; the desktop step an enable still owes. Operations queue only.
+    std::optional<DesktopEnable> performStore(const std::string& command,
+                                              const std::shared_ptr<ClientTrust::Client>& peer);
+    // Restores the store, clears the session and hands the owner's desktop to the desktop queue.
+    // A failure throws with the owner fields as they were and `recovering` left true.
+    void restoreAndClear(Cause cause);
+    void noteRestoreFailure(Cause cause, const std::string& error);
+    // Runs the desktop step on the desktop queue; a failure puts the store back on the
+    // operations queue. `reply` may be empty.
+    void queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply);
+    void queueDesktopRestore(uid_t uid, Cause cause);
+    // Desktop queue only.
+    void restoreDesktop(uid_t uid, const char* cause);
+    void updateDesktopTimer();
+    // Logs a refused client, at most once a minute per (uid, executable). Any thread.
+    void refused(const ClientTrust::Client& client, const char* reason) const;
+    std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid) const;
+    void log(std::string_view id, platform::log::Priority priority, std::string message,
+             std::vector<platform::log::Field> fields) const;
     // Publishes the session (owner, restore owed) when it differs from what was last published.
     // Failures are dropped: publication never fails a request.
     void publishState() noexcept;
 
     std::shared_ptr<ProxyPreferencesAccess> preferences_;
+    std::shared_ptr<DesktopProxy> desktop_;
+    std::shared_ptr<platform::log::Log> log_;
     TrustCheck trustCheck_;
     CoreReady coreReady_;
     ClientTrust trust_;
@@ -127,8 +218,23 @@ class Helper final : public platform::ipc::ListenerDelegate {
     std::shared_ptr<ClientTrust::Client> owner_;
     std::filesystem::path runningState_;
     std::optional<Session> published_;
-    // Declared after everything its tasks touch, so it drains while they are still alive.
+    // Operations queue: changes with every enable and every cleared session.
+    std::uint64_t generation_ = 0;
+    // Operations queue: why the restore owed is owed, and how often it failed in a row.
+    Cause owedCause_ = Cause::startupRecovery;
+    unsigned restoreFailures_ = 0;
+    // Desktop queue only.
+    std::map<uid_t, DesktopRetry> desktopOwed_;
+    mutable std::mutex refusalsMutex_;
+    mutable std::map<std::pair<uid_t, std::string>, Refusals> refusals_;
+    // Set once the helper is being destroyed: the operations queue then hands nothing more to
+    // the desktop queue, which is gone first.
+    std::atomic<bool> closing_{false};
+    // Declared after everything its tasks touch, so it drains while they are still alive. The
+    // desktop queue's tasks hand work to it, so it outlives the desktop queue.
     platform::dispatch::SerialQueue queue_{"com.marrowlink.network-helper.operations"};
-    // Declared last: cancelled before the queue drains.
+    platform::dispatch::SerialQueue desktopQueue_{"com.marrowlink.network-helper.desktop"};
+    // Declared last: cancelled before the queues drain.
     std::unique_ptr<platform::dispatch::TimerSource> monitor_;
+    std::unique_ptr<platform::dispatch::TimerSource> desktopTimer_;
 };

@@ -40,24 +40,44 @@ bool Helper::monitorArmed() {
 
 void Helper::recoverAtStartup() {
     session_.recovering = preferences_->needsRecovery();
+    log(platform::log::ids::started, platform::log::Priority::info,
+        session_.recovering ? "started; a restore of the system proxy is owed" : "started",
+        {{"RESTORE_OWED", session_.recovering ? "yes" : "no"}});
     publishState();  // always, so a running helper's state is never missing
     if (session_.recovering) {
         try {
-            preferences_->restore();
-            session_.recovering = false;
+            restoreAndClear(Cause::startupRecovery);
         } catch (...) {
             // Dropped: `recovering` stays true and the ticks retry.
         }
-        publishState();
     }
     updateMonitor();
+    if (!desktop_) return;
+    // Before any enable's desktop step, which the operations queue hands over only after this.
+    desktopQueue_.async([this] {
+        desktop_->removeInterruptedWrites();
+        std::vector<uid_t> owed;
+        try {
+            owed = desktop_->owed();
+        } catch (const std::exception& e) {
+            log(platform::log::ids::desktopFailed, platform::log::Priority::error,
+                "could not list the desktop restores owed", {{"ERROR", e.what()}});
+        }
+        for (uid_t uid : owed)
+            restoreDesktop(uid, "startup-recovery");
+    });
 }
 
 void Helper::monitorTick() {
     publishState();  // retries a publication that failed; nothing when it is current
-    if (session_.recovering || ownerLost()) {
+    std::optional<Cause> cause;
+    if (session_.recovering)
+        cause = owedCause_;
+    else
+        cause = ownerLost();
+    if (cause) {
         try {
-            restoreAndClear();
+            restoreAndClear(*cause);
         } catch (...) {
             // Dropped: the restore stays owed and the next tick tries again.
         }
@@ -66,30 +86,39 @@ void Helper::monitorTick() {
 }
 
 void Helper::finish() {
+    log(platform::log::ids::stopping, platform::log::Priority::info, "stopping", {});
     queue_.sync([this] {
         if (session_.ownerPID || session_.recovering) {
             try {
-                restoreAndClear();
+                restoreAndClear(session_.recovering && !session_.ownerPID ? owedCause_
+                                                                          : Cause::stopSignal);
             } catch (...) {
                 // Dropped: the journal stays, and the next start restores from it.
             }
         }
         monitor_.reset();
     });
+    // The owner's desktop, handed over just now, is tried once; retries end with the helper.
+    desktopQueue_.sync([this] { desktopTimer_.reset(); });
 }
 
 // Tested in order, stopping at the first that holds; with no owner, no system call is made.
-bool Helper::ownerLost() const {
-    if (!session_.ownerPID || !session_.ownerUID) return false;
+std::optional<Helper::Cause> Helper::ownerLost() const {
+    if (!session_.ownerPID || !session_.ownerUID) return std::nullopt;
     if (trustCheck_) {
-        if (!platform::proc::processAlive(*session_.ownerPID)) return true;
-        if (!trusted(*session_.ownerPID, *session_.ownerUID)) return true;
-    } else {
+        if (!platform::proc::processAlive(*session_.ownerPID)) return Cause::ownerExited;
+        if (!trusted(*session_.ownerPID, *session_.ownerUID)) return Cause::ownerUntrusted;
+    } else if (!owner_ || !trust_.trusted(*owner_)) {
         // The owner is held since it enabled: once it has exited it is refused here, whoever
-        // has its pid by then, so this decision also answers whether it is alive.
-        if (!owner_ || !trust_.trusted(*owner_)) return true;
+        // has its pid by then, so this decision also answers whether it is alive. Why it was
+        // refused is only looked into now.
+        if (!owner_ || !platform::proc::processAlive(*session_.ownerPID)) return Cause::ownerExited;
+        if (trust_.consoleUID() != *session_.ownerUID) return Cause::consoleUserChanged;
+        return Cause::ownerUntrusted;
     }
-    return !coreReady_(session_.activePort.value_or(LocalProxy::port), *session_.ownerUID);
+    if (!coreReady_(session_.activePort.value_or(LocalProxy::port), *session_.ownerUID))
+        return Cause::coreNotListening;
+    return std::nullopt;
 }
 
 bool Helper::localPortReady(std::int64_t port, uid_t owner) {

@@ -395,7 +395,17 @@ void FileNetworkPreferences::removeInterruptedWrites() {
     try {
         // Under the lock, so that no writer that keeps to it is between creating and renaming.
         UniqueFd lock = takeLock(paths_.lock, false);
-        if (lock) fs::removeStaleTemporaries(paths_.store);
+        if (!lock) return;
+        // Each file replaced through temporaries: the store, the lock file itself (replaced
+        // before it is locked, by sessions that are not running yet) and the running state
+        // (written by apply and by the helper, neither of which runs yet).
+        for (const auto* file : {&paths_.store, &paths_.lock, &paths_.running}) {
+            try {
+                fs::removeStaleTemporaries(*file);
+            } catch (const std::exception&) {
+                // Left for the next start.
+            }
+        }
     } catch (const std::exception&) {
         // Left for the next start.
     }

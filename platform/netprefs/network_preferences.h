@@ -120,7 +120,8 @@ class NetworkPreferences {
     // A new session named `name` (the name shows in the running state), or null when the
     // preferences cannot be opened.
     virtual std::unique_ptr<Session> open(std::string_view name) = 0;
-    // At start-up, before any session: removes what writes cut short by a crash left behind.
+    // At start-up, before any session and before the running state is written: removes what
+    // writes of the store, its lock file and the running state cut short by a crash left behind.
     // Best effort; skipped while another process holds the lock.
     virtual void removeInterruptedWrites() {}
 };

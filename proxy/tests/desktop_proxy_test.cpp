@@ -51,7 +51,7 @@ class DesktopProxyTest : public ProxyFixture {
         auto network = std::make_shared<platform::netprefs::testing::FaultyNetworkPreferences>(
             std::make_shared<platform::netprefs::FileNetworkPreferences>(paths), faults);
         auto proxy = std::make_shared<DesktopProxy>(std::make_shared<FakeDesktopSettings>(fake),
-                                                    desktopJournal, paths.running);
+                                                    legacyJournal, paths.running);
         return std::make_unique<ProxyPreferences>(state, network, std::make_shared<FixedUser>(0),
                                                   proxy);
     }
@@ -88,7 +88,8 @@ class DesktopProxyTest : public ProxyFixture {
     std::shared_ptr<FakeDesktop> fake = std::make_shared<FakeDesktop>();
     std::map<std::string, desktop::TargetState> before;
     bool journaledAtWrite = false;
-    const std::filesystem::path desktopJournal = state / "desktop-recovery.plist";
+    const std::filesystem::path legacyJournal = state / "desktop-recovery.plist";
+    const std::filesystem::path desktopJournal = state / "desktop-recovery-1500.plist";
 };
 
 TEST_F(DesktopProxyTest, EnableJournalsFirstAndRestorePutsEveryValueAndAbsenceBack) {
@@ -202,23 +203,26 @@ TEST_F(DesktopProxyTest, RestoreWithTheUsersBusGoneGoesThroughAPrivateBus) {
     EXPECT_EQ(fake->targets, before);
 }
 
-TEST_F(DesktopProxyTest, AFailedDesktopWriteFailsEnableAndTheRestoreOwedPutsItBack) {
+TEST_F(DesktopProxyTest, AFailedDesktopWriteFailsEnablePutsTheStoreBackAndOwesTheDesktop) {
     fake->before = [](const std::string& step) {
         if (step == "write") throw desktop::DesktopError("dconf refused the change");
     };
     auto p = prefs();
     EXPECT_EQ(message([&] { p->enable(8303, kConsoleUID); }), "系统代理设置失败");
+    EXPECT_EQ(storedConfigurations(), restoredStandard());
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_TRUE(fs::exists(desktopJournal));
-    EXPECT_TRUE(p->needsRecovery());
+    EXPECT_TRUE(p->desktopNeedsRecovery());
     EXPECT_EQ(published(),
               (std::map<std::string, std::string>{{"gnome", "failed"}, {"kde", "failed"}}));
     fake->before = nullptr;
     p->restore();
     EXPECT_EQ(fake->targets, before);
-    EXPECT_EQ(storedConfigurations(), restoredStandard());
+    EXPECT_FALSE(p->desktopNeedsRecovery());
 }
 
-TEST_F(DesktopProxyTest, AFailedDesktopRestoreKeepsBothJournalsUntilARetrySucceeds) {
+// The store goes back first and on its own: a desktop that fails keeps only its own journal.
+TEST_F(DesktopProxyTest, AFailedDesktopRestoreLeavesTheStoreRestoredAndOnlyItsJournalOwed) {
     auto p = prefs();
     p->enable(8303, kConsoleUID);
     for (const char* failing : {"open:user", "read", "write"}) {
@@ -228,15 +232,45 @@ TEST_F(DesktopProxyTest, AFailedDesktopRestoreKeepsBothJournalsUntilARetrySuccee
         };
         EXPECT_EQ(message([&] { p->restore(); }), "无法恢复系统代理");
         EXPECT_TRUE(fs::exists(desktopJournal));
-        EXPECT_TRUE(fs::exists(journal));
-        EXPECT_EQ(storedConfigurations(), restoredStandard());  // the store need not wait
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(p->needsRecovery());
+        EXPECT_EQ(storedConfigurations(), restoredStandard());
         EXPECT_EQ(published()["gnome"], "failed");
     }
     fake->before = nullptr;
     p->restore();
     EXPECT_EQ(fake->targets, before);
     EXPECT_FALSE(fs::exists(desktopJournal));
-    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A value read from the desktop that could never be written back (a reply the user forged, say)
+// is never journaled: the enable fails with nothing changed anywhere.
+TEST_F(DesktopProxyTest, AnUnrestorableValueReadFailsEnableWithNothingChanged) {
+    struct Case {
+        const char* target;
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {desktop::kdeTarget, "httpProxy", "http://a 1\n[Other]\nx=y"},
+        {desktop::kdeTarget, "httpProxy", std::string("http://a 1\nProxyType=0")},
+        {desktop::gnomeTarget, "http/host", std::string("'a'\x01")},
+        {desktop::gnomeTarget, "mode", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        fake->targets = before;
+        fake->targets[c.target].values[c.key] = c.value;
+        const auto poisoned = fake->targets;
+        fake->writes.clear();
+        auto p = prefs();
+        EXPECT_EQ(message([&] { p->enable(8303, kConsoleUID); }), "系统代理设置失败");
+        EXPECT_TRUE(fake->writes.empty());
+        EXPECT_EQ(fake->targets, poisoned);
+        EXPECT_FALSE(fs::exists(desktopJournal));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(storedConfigurations(), restoredStandard());
+    }
 }
 
 TEST_F(DesktopProxyTest, ALockedKeyFailsEnableWithNothingWritten) {
@@ -277,10 +311,10 @@ TEST_F(DesktopProxyTest, ADesktopJournalAloneStillCountsAndIsRestored) {
     prefs()->enable(8303, kConsoleUID);
     fs::removeFile(journal);
     auto p = prefs();
-    EXPECT_TRUE(p->needsRecovery());
+    EXPECT_TRUE(p->desktopNeedsRecovery());
     p->restore();
     EXPECT_EQ(fake->targets, before);
-    EXPECT_FALSE(p->needsRecovery());
+    EXPECT_FALSE(p->desktopNeedsRecovery());
 }
 
 TEST_F(DesktopProxyTest, ADamagedDesktopJournalStaysAndFailsTheRestore) {
@@ -299,6 +333,86 @@ TEST_F(DesktopProxyTest, ADamagedDesktopJournalStaysAndFailsTheRestore) {
         EXPECT_TRUE(fs::exists(desktopJournal));
         EXPECT_TRUE(fake->writes.empty());
     }
+}
+
+// Each user's journal is their own: one user's restore owed neither blocks nor touches another's,
+// a second enable keeps the values from before the first, and a journal an earlier build kept
+// under the single name is taken over by its user, never lost.
+TEST_F(DesktopProxyTest, JournalsArePerUserAndTheEarlierSingleJournalIsTakenOver) {
+    const uid_t other = 1600;
+    auto settings = std::make_shared<FakeDesktopSettings>(fake);
+    auto otherDesktop = std::make_shared<FakeDesktop>();
+    otherDesktop->targets[desktop::gnomeTarget].values["mode"] = "'none'";
+    settings->users[other] = otherDesktop;
+    const auto otherBefore = otherDesktop->targets;
+    DesktopProxy proxy(settings, legacyJournal, paths.running);
+
+    // The earlier single journal, for the first user, written as earlier builds wrote it.
+    proxy.enable(kConsoleUID, 8303);
+    fs::moveFile(desktopJournal, legacyJournal);
+    EXPECT_TRUE(proxy.needsRecovery());
+
+    fake->before = [](const std::string& step) {
+        if (step == "open:user") throw desktop::DesktopError("agent timed out");
+    };
+    EXPECT_THROW(proxy.restore(kConsoleUID), ClientError);
+    EXPECT_TRUE(fs::exists(desktopJournal)) << "not taken over under the user's name";
+    EXPECT_FALSE(fs::exists(legacyJournal));
+    EXPECT_EQ(proxy.owed(), std::vector<uid_t>{kConsoleUID});
+
+    proxy.enable(other, 8304);
+    proxy.enable(other, 8305);  // keeps the values from before the first
+    EXPECT_EQ(proxy.owed(), (std::vector<uid_t>{kConsoleUID, other}));
+    EXPECT_EQ(proxy.restore(other).targets, (std::vector<std::string>{"gnome", "kde"}));
+    EXPECT_EQ(otherDesktop->targets, otherBefore);
+    EXPECT_TRUE(fs::exists(desktopJournal));
+
+    // A legacy journal that finds its user's own journal there waits for it to be restored.
+    fs::writeFileAtomic(legacyJournal, fs::readFile(desktopJournal), 0600);
+    EXPECT_EQ(proxy.owed(), std::vector<uid_t>{kConsoleUID});
+    EXPECT_TRUE(fs::exists(legacyJournal));
+    fake->before = nullptr;
+    proxy.restore(kConsoleUID);
+    EXPECT_EQ(fake->targets, before);
+    EXPECT_TRUE(fs::exists(desktopJournal)) << "the waiting earlier journal was not taken over";
+    EXPECT_FALSE(fs::exists(legacyJournal));
+    proxy.restore();
+    EXPECT_FALSE(proxy.needsRecovery());
+    EXPECT_EQ(fake->targets, before);
+}
+
+TEST_F(DesktopProxyTest, TheJournalOfAUserWithoutAnAccountIsDropped) {
+    auto settings = std::make_shared<FakeDesktopSettings>(fake);
+    DesktopProxy proxy(settings, legacyJournal, paths.running);
+    proxy.enable(kConsoleUID, 8303);
+    settings->noAccount.insert(kConsoleUID);
+    const auto outcome = proxy.restore(kConsoleUID);
+    EXPECT_TRUE(outcome.dropped);
+    EXPECT_EQ(outcome.reason, "no account for the user");
+    EXPECT_FALSE(fs::exists(desktopJournal));
+    EXPECT_EQ(published(),
+              (std::map<std::string, std::string>{{"gnome", "dropped"}, {"kde", "dropped"}}));
+}
+
+// What kills while a journal was written left: temporaries of every user's journal and of the
+// earlier single one go at start; other files stay.
+TEST_F(DesktopProxyTest, StartUpRemovesTheTemporariesOfEveryDesktopJournal) {
+    fs::createDirectories(state, 0700);
+    const std::filesystem::path stale[] = {state / ".desktop-recovery.plist.Ab12Cd",
+                                           state / ".desktop-recovery-1500.plist.x9Y8z7",
+                                           state / ".desktop-recovery-4000000.plist.QwErTy"};
+    const std::filesystem::path kept[] = {state / ".desktop-recovery-1500.plist.keep",
+                                          state / "desktop-recovery-1500.plist.Ab12Cd",
+                                          state / ".other.plist.Ab12Cd"};
+    for (const auto& path : stale)
+        fs::writeNewFile(path, "half written", 0600);
+    for (const auto& path : kept)
+        fs::writeNewFile(path, "x", 0600);
+    EXPECT_FALSE(prefs()->needsRecovery());
+    for (const auto& path : stale)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST(DesktopJournal, KeepsValuesAndAbsencesExactly) {

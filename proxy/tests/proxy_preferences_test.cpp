@@ -299,8 +299,9 @@ TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
 TEST_F(ProxyPreferencesTest, StartUpRemovesWhatInterruptedWritesLeftBeforeRecovering) {
     writeStore(standardServices());
     make()->enable(8303, kConsoleUID);
-    const std::filesystem::path stale[] = {state / ".proxy-recovery.plist.Ab12Cd",
-                                           dir / ".network-services.plist.Ab12Cd"};
+    const std::filesystem::path stale[] = {
+        state / ".proxy-recovery.plist.Ab12Cd", dir / ".network-services.plist.Ab12Cd",
+        dir / ".network-services.lock.Ab12Cd", dir / "run" / ".proxies.plist.Ab12Cd"};
     const auto unrelated = state / ".proxy-recovery.plist.keep";
     for (const auto& path : stale)
         fs::writeNewFile(path, "half written", 0600);

@@ -4,7 +4,7 @@
 DESKTOP_HOME="$WORK/home"
 DESKTOP_RUNTIME="/run/user/$CLIENT_UID"
 DESKTOP_BUS="unix:path=$DESKTOP_RUNTIME/bus"
-DESKTOP_JOURNAL="$(dirname "$JOURNAL")/desktop-recovery.plist"
+DESKTOP_JOURNAL="$(dirname "$JOURNAL")/desktop-recovery-$CLIENT_UID.plist"
 
 # The user exists only inside the sandbox: a private copy of the user database is bound over it.
 desktop_user_setup() {

@@ -18,21 +18,26 @@ class FakePreferences : public ProxyPreferencesAccess {
         calls_.push_back("needsRecovery");
         return journal;
     }
-    void enable(std::int64_t port, uid_t uid) override {
+    Services enable(std::int64_t port, uid_t uid) override {
         if (duringEnable) duringEnable();
         std::lock_guard lock(mutex_);
         calls_.push_back("enable:" + std::to_string(port));
         enabledFor = uid;
         if (enableError) std::rethrow_exception(enableError);
+        changed_ = true;
+        return services;
     }
-    void restore() override {
+    Services restore() override {
+        if (duringRestore) duringRestore();
         std::lock_guard lock(mutex_);
         calls_.push_back("restore");
         if (failingRestores > 0) {
             --failingRestores;
             throw std::runtime_error("restore failed: store locked");
         }
-        journal = false;
+        const bool had = journal || changed_;
+        journal = changed_ = false;
+        return had ? services : Services{};
     }
 
     std::vector<std::string> calls() const {
@@ -52,11 +57,16 @@ class FakePreferences : public ProxyPreferencesAccess {
     bool journal = false;
     std::exception_ptr enableError;
     int failingRestores = 0;
-    // Runs inside enable, before it is recorded: lets a test hold an operation in progress.
+    // Run inside enable or restore, before it is recorded: let a test hold an operation in
+    // progress.
     std::function<void()> duringEnable;
+    std::function<void()> duringRestore;
+    // What enable changes and restore puts back.
+    Services services{"wifi", "eth"};
     uid_t enabledFor = 0;
 
   private:
     mutable std::mutex mutex_;
     mutable std::vector<std::string> calls_;
+    bool changed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,20 +40,28 @@ struct FakeDesktop {
     }
 };
 
+// Every user has `desktop`, but for those given one of their own in `users`. Users in
+// `noAccount` have none: opening their session throws NoDesktopError. The members may be changed
+// while no session is being opened.
 class FakeDesktopSettings final : public DesktopSettings {
   public:
     explicit FakeDesktopSettings(std::shared_ptr<FakeDesktop> desktop)
         : desktop_(std::move(desktop)) {}
 
     std::unique_ptr<Session> open(uid_t uid, Bus bus) override {
-        desktop_->step(bus == Bus::user ? "open:user" : "open:private");
         openedFor.push_back(uid);
-        if (bus == Bus::privateBus && !desktop_->privateBusWorks)
+        auto found = users.find(uid);
+        const auto& desktop = found != users.end() ? found->second : desktop_;
+        desktop->step(bus == Bus::user ? "open:user" : "open:private");
+        if (noAccount.contains(uid)) throw NoDesktopError("no account for the user");
+        if (bus == Bus::privateBus && !desktop->privateBusWorks)
             throw DesktopError("the private bus did not start");
-        return std::make_unique<FakeSession>(desktop_, bus);
+        return std::make_unique<FakeSession>(desktop, bus);
     }
 
     std::vector<uid_t> openedFor;
+    std::map<uid_t, std::shared_ptr<FakeDesktop>> users;
+    std::set<uid_t> noAccount;
 
   private:
     class FakeSession final : public Session {

@@ -1,0 +1,397 @@
+// The helper with a desktop step: the machine's settings and the operations queue never wait on a
+// user's desktop, one user's desktop restore owed never blocks another, and what the daemon did
+// reaches the log.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "model/client_error.h"
+#include "platform/desktop/testing/fake_desktop_settings.h"
+#include "platform/fs/files.h"
+#include "platform/log/testing/recording_log.h"
+#include "platform/netprefs/testing/scratch_store.h"
+#include "service/client_session.h"
+#include "service/helper.h"
+#include "service/tests/fake_preferences.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace desktop = platform::desktop;
+namespace fs = platform::fs;
+namespace ids = platform::log::ids;
+using desktop::testing::FakeDesktop;
+using desktop::testing::FakeDesktopSettings;
+using Entry = platform::log::testing::RecordingLog::Entry;
+using Session = Helper::Session;
+
+const char* const enableFailedText = "系统代理设置失败";
+
+// Two console users one after the other, each with a client process of their own (both alive).
+const uid_t alice = 1001, bob = 1002;
+const pid_t alicePid = ::getpid(), bobPid = ::getppid();
+
+class HelperDesktopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings->users[alice] = aliceDesktop;
+        settings->users[bob] = bobDesktop;
+        aliceDesktop->targets[desktop::gnomeTarget].values["mode"] = "'auto'";
+        bobDesktop->targets[desktop::kdeTarget].values["ProxyType"] = "0";
+        aliceBefore = aliceDesktop->targets;
+        bobBefore = bobDesktop->targets;
+    }
+
+    // Sends the command as the client would and returns the future of its answer.
+    std::future<std::optional<std::string>> send(const std::string& command, pid_t pid, uid_t uid) {
+        auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answered = reply->get_future();
+        ClientSession(helper, pid, uid).request(command, [reply](std::optional<std::string> error) {
+            reply->set_value(std::move(error));
+        });
+        return answered;
+    }
+    std::optional<std::string> ask(const std::string& command, pid_t pid, uid_t uid) {
+        auto answered = send(command, pid, uid);
+        EXPECT_EQ(answered.wait_for(10s), std::future_status::ready) << command;
+        return answered.get();
+    }
+
+    Session session() {
+        Session copy;
+        helper.queue().sync([&] { copy = helper.session(); });
+        return copy;
+    }
+    void tick() {
+        helper.queue().sync([&] { helper.monitorTick(); });
+    }
+    void desktopTick() {
+        helper.desktopQueue().sync([&] { helper.desktopTick(); });
+    }
+    // Waits until what was handed to the desktop queue so far has run.
+    void desktopDone() {
+        helper.queue().sync([] {});
+        helper.desktopQueue().sync([] {});
+    }
+
+    std::vector<Entry> events(std::string_view id) const { return log->withId(id); }
+    std::size_t opens(const std::shared_ptr<FakeDesktop>& d) const {
+        return static_cast<std::size_t>(std::count(d->calls.begin(), d->calls.end(), "open:user"));
+    }
+
+    platform::netprefs::testing::ScratchStore scratch;
+    const std::filesystem::path state = scratch.dir() / "state";
+    const std::filesystem::path runtime = scratch.dir() / "user-runtime";
+    std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
+    std::shared_ptr<FakeDesktop> aliceDesktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeDesktop> bobDesktop = std::make_shared<FakeDesktop>();
+    std::map<std::string, desktop::TargetState> aliceBefore, bobBefore;
+    std::shared_ptr<FakeDesktopSettings> settings =
+        std::make_shared<FakeDesktopSettings>(std::make_shared<FakeDesktop>());
+    std::shared_ptr<DesktopProxy> desktopProxy = std::make_shared<DesktopProxy>(
+        settings, state / "desktop-recovery.plist", scratch.paths().running, runtime);
+    std::shared_ptr<platform::log::testing::RecordingLog> log =
+        std::make_shared<platform::log::testing::RecordingLog>();
+    std::set<pid_t> untrusted;
+    std::atomic<bool> coreUp{true};
+    Helper helper{preferences,
+                  [this](pid_t pid, uid_t uid) { return uid >= 501 && !untrusted.count(pid); },
+                  [this](std::int64_t, uid_t) { return coreUp.load(); },
+                  scratch.paths().running,
+                  desktopProxy,
+                  log};
+};
+
+// Alice's desktop hangs while it is put back: the store is back and the owner cleared at once,
+// and the operations queue goes on serving others meanwhile.
+TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs) {
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    aliceDesktop->before = [&, once = false](const std::string& step) mutable {
+        if (step != "open:user" || once) return;
+        once = true;
+        entered.set_value();
+        released.wait();
+    };
+
+    coreUp = false;  // Alice's core dies
+    tick();          // returns: the store's restore does not wait on her desktop
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(preferences->count("restore"), 1u);
+    EXPECT_EQ(session(), Session{});
+    ASSERT_EQ(events(ids::restored).size(), 1u);
+    EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "core-not-listening");
+
+    // While her agent is still held: a ping and Bob's store enable go through.
+    coreUp = true;
+    EXPECT_EQ(ask("ping", bobPid, bob), std::nullopt);
+    auto bobEnable = send("enable:8304", bobPid, bob);
+    EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));
+    EXPECT_EQ(preferences->count("enable:8304"), 1u);
+    // His reply waits for his desktop step, which queues behind hers.
+    EXPECT_EQ(bobEnable.wait_for(50ms), std::future_status::timeout);
+
+    release.set_value();
+    ASSERT_EQ(bobEnable.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(bobEnable.get(), std::nullopt);
+    EXPECT_EQ(aliceDesktop->targets, aliceBefore);
+    EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
+    EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
+    EXPECT_TRUE(fs::exists(state / "desktop-recovery-1002.plist"));
+}
+
+// Alice's desktop cannot be put back: Bob may still enable at once, and her restore is tried
+// again with backoff (not at every tick), promptly when her bus appears, and dropped with a log
+// line once her account is gone.
+TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetriesEverySecond) {
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    aliceDesktop->before = [](const std::string& step) {
+        if (step == "open:user") throw desktop::DesktopError("kioslaverc is a FIFO");
+    };
+    ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
+    desktopDone();
+    EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
+    ASSERT_EQ(events(ids::desktopFailed).size(), 1u);
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("USER_UID"), "1001");
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("ERROR"), "kioslaverc is a FIFO");
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("TARGET"), "gnome,kde");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("enable:8304", bobPid, bob), std::nullopt);
+    std::cout << "[ figure ] next user's enable while the previous user's desktop restore fails: "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));
+    EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
+
+    // Ticks within the first second of backoff try nothing; one after it tries once.
+    const std::size_t tried = opens(aliceDesktop);
+    for (int i = 0; i < 5; ++i)
+        desktopTick();
+    EXPECT_EQ(opens(aliceDesktop), tried);
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 5; ++i)
+        desktopTick();
+    EXPECT_EQ(opens(aliceDesktop), tried + 1);
+    EXPECT_EQ(events(ids::desktopFailed).back().field("RETRY_IN_SECONDS"), "2");
+
+    // Her bus appears: tried at once, before the backoff runs out.
+    fs::createDirectories(runtime / "1001", 0700);
+    desktopTick();  // the bus is seen missing first
+    fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
+    desktopTick();
+    EXPECT_EQ(opens(aliceDesktop), tried + 2);
+
+    // Her account is deleted: the journal goes, with a line saying so.
+    aliceDesktop->before = nullptr;
+    settings->noAccount.insert(alice);
+    fs::removeFile(runtime / "1001" / "bus");
+    desktopTick();
+    fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
+    desktopTick();
+    EXPECT_TRUE(helper.desktopRestoresOwed().empty());
+    EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
+    ASSERT_EQ(events(ids::desktopDropped).size(), 1u);
+    EXPECT_EQ(events(ids::desktopDropped)[0].field("USER_UID"), "1001");
+    EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));  // Bob never noticed
+}
+
+TEST_F(HelperDesktopTest, ARetriedDesktopRestoreSucceedsAndIsLogged) {
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    aliceDesktop->before = [](const std::string& step) {
+        if (step == "write") throw desktop::DesktopError("agent timed out");
+    };
+    ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
+    desktopDone();
+    aliceDesktop->before = nullptr;
+    std::this_thread::sleep_for(1100ms);
+    desktopTick();
+    EXPECT_TRUE(helper.desktopRestoresOwed().empty());
+    EXPECT_EQ(aliceDesktop->targets, aliceBefore);
+    ASSERT_EQ(events(ids::desktopRestored).size(), 1u);
+    EXPECT_EQ(events(ids::desktopRestored)[0].field("CAUSE"), "retry");
+}
+
+// A value read from the desktop that could never be written back: the enable fails with the
+// store put back, nothing written to the desktop and nothing journaled.
+TEST_F(HelperDesktopTest, AnUnrestorableDesktopValueFailsTheEnableWithNothingChanged) {
+    aliceDesktop->targets[desktop::kdeTarget].values["httpProxy"] = "http://a 1\nProxyType=0";
+    const auto poisoned = aliceDesktop->targets;
+    EXPECT_EQ(ask("enable", alicePid, alice), enableFailedText);
+    EXPECT_EQ(preferences->calls(), (std::vector<std::string>{"enable:8303", "restore"}));
+    EXPECT_EQ(session(), Session{});
+    EXPECT_TRUE(aliceDesktop->writes.empty());
+    EXPECT_EQ(aliceDesktop->targets, poisoned);
+    EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
+    desktopDone();
+    EXPECT_TRUE(helper.desktopRestoresOwed().empty());
+    auto failed = events(ids::failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("OPERATION"), "enable");
+    EXPECT_EQ(failed[0].field("CAUSE"), "desktop");
+    EXPECT_EQ(failed[0].field("ERROR"), enableFailedText);
+    ASSERT_EQ(events(ids::desktopFailed).size(), 1u);
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("TARGET"), "kde");
+    ASSERT_EQ(events(ids::restored).size(), 1u);
+    EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "enable-failed");
+}
+
+// A desktop enable that fails after a newer enable took the session leaves that session alone.
+TEST_F(HelperDesktopTest, AFailedDesktopStepPutsTheStoreBackOnlyForItsOwnSession) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    aliceDesktop->before = [&, writes = 0](const std::string& step) mutable {
+        if (step != "write" || writes++ > 0) return;
+        entered.set_value();
+        released.wait();
+        throw desktop::DesktopError("dconf refused the change");
+    };
+    auto first = send("enable", alicePid, alice);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    auto second = send("enable:8304", alicePid, alice);  // the same process moves its port
+    helper.queue().sync([] {});
+    release.set_value();
+    EXPECT_EQ(first.get(), enableFailedText);
+    EXPECT_EQ(second.get(), std::nullopt);
+    EXPECT_EQ(session(), (Session{alicePid, alice, 8304, false}));
+    EXPECT_EQ(preferences->count("restore"), 0u);
+}
+
+// A journal an earlier build left under the single name is restored at start, as is the store.
+TEST_F(HelperDesktopTest, StartUpRestoresTheStoreAndTakesOverTheEarlierDesktopJournal) {
+    {
+        DesktopProxy earlier(settings, state / "other" / "desktop-recovery.plist",
+                             scratch.paths().running, runtime);
+        earlier.enable(alice, 8303);
+        fs::createDirectories(state, 0700);
+        fs::moveFile(state / "other" / "desktop-recovery-1001.plist",
+                     state / "desktop-recovery.plist");
+    }
+    preferences->journal = true;
+    helper.startMonitoring();
+    desktopDone();
+    EXPECT_EQ(aliceDesktop->targets, aliceBefore);
+    EXPECT_FALSE(fs::exists(state / "desktop-recovery.plist"));
+    EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
+    ASSERT_EQ(events(ids::started).size(), 1u);
+    EXPECT_EQ(events(ids::started)[0].field("RESTORE_OWED"), "yes");
+    ASSERT_EQ(events(ids::restored).size(), 1u);
+    EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "startup-recovery");
+    ASSERT_EQ(events(ids::desktopRestored).size(), 1u);
+    EXPECT_EQ(events(ids::desktopRestored)[0].field("CAUSE"), "startup-recovery");
+}
+
+// What the log is told of enables, restores and their causes; nothing for a ping or a quiet tick.
+TEST_F(HelperDesktopTest, EnableAndEachRestoreCauseAreLoggedWithTheirFields) {
+    EXPECT_EQ(ask("ping", alicePid, alice), std::nullopt);
+    tick();
+    EXPECT_TRUE(log->entries().empty());
+
+    ASSERT_EQ(ask("enable:8305", alicePid, alice), std::nullopt);
+    auto enabled = events(ids::enabled);
+    ASSERT_EQ(enabled.size(), 1u);
+    EXPECT_EQ(enabled[0].field("CLIENT_UID"), "1001");
+    EXPECT_EQ(enabled[0].field("CLIENT_PID"), std::to_string(alicePid));
+    EXPECT_EQ(enabled[0].field("CLIENT_EXE"),
+              std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(enabled[0].field("PORT"), "8305");
+    EXPECT_EQ(enabled[0].field("SERVICES"), "wifi,eth");
+    desktopDone();
+    ASSERT_EQ(events(ids::desktopEnabled).size(), 1u);
+    EXPECT_EQ(events(ids::desktopEnabled)[0].field("TARGET"), "gnome,kde");
+
+    struct Case {
+        const char* cause;
+        std::function<void()> lose;
+        std::function<void()> mend;
+    };
+    const Case cases[] = {
+        {"owner-request", [&] { ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt); }, {}},
+        {"owner-untrusted",
+         [&] {
+             untrusted.insert(alicePid);
+             tick();
+         },
+         [&] { untrusted.clear(); }},
+        {"core-not-listening",
+         [&] {
+             coreUp = false;
+             tick();
+         },
+         [&] { coreUp = true; }},
+        {"stop-signal", [&] { helper.finish(); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        if (std::string(c.cause) != "owner-request") {
+            ASSERT_EQ(ask("enable:8305", alicePid, alice), std::nullopt);
+        }
+        const std::size_t before = events(ids::restored).size();
+        c.lose();
+        auto restored = events(ids::restored);
+        ASSERT_EQ(restored.size(), before + 1);
+        EXPECT_EQ(restored.back().field("CAUSE"), c.cause);
+        EXPECT_EQ(restored.back().field("SERVICES"), "wifi,eth");
+        EXPECT_EQ(restored.back().field("CLIENT_UID"), "1001");
+        EXPECT_EQ(restored.back().field("CLIENT_PID"), std::to_string(alicePid));
+        if (c.mend) c.mend();
+    }
+    EXPECT_EQ(events(ids::stopping).size(), 1u);
+}
+
+TEST_F(HelperDesktopTest, AFailingStoreRestoreIsLoggedOnceAndItsDebtAtWideningIntervals) {
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    preferences->failingRestores = 9;
+    coreUp = false;
+    for (int i = 0; i < 9; ++i)
+        tick();
+    EXPECT_EQ(preferences->count("restore"), 9u);
+    auto failed = events(ids::failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("OPERATION"), "restore");
+    EXPECT_EQ(failed[0].field("CAUSE"), "core-not-listening");
+    EXPECT_EQ(failed[0].field("ERROR"), "restore failed: store locked");
+    std::vector<std::string> owed;
+    for (const auto& e : events(ids::restoreOwed))
+        owed.push_back(*e.field("FAILURES"));
+    EXPECT_EQ(owed, (std::vector<std::string>{"1", "2", "4", "8"}));
+    tick();
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(events(ids::restored).back().field("CAUSE"), "core-not-listening");
+}
+
+// Refusals reach the log at most once a minute per user and executable, at connection and at
+// request alike; another user's refusal is its own.
+TEST_F(HelperDesktopTest, RefusalsAreLoggedOncePerClientAndMinute) {
+    untrusted.insert(alicePid);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ask("ping", alicePid, alice), "网络助手拒绝了未授权客户端");
+        platform::ipc::NewConnection connection(alicePid, alice);
+        EXPECT_FALSE(helper.shouldAcceptNewConnection(connection));
+    }
+    EXPECT_EQ(ask("enable", alicePid, 500), "网络助手拒绝了未授权客户端");
+    auto refused = events(ids::refused);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].field("CLIENT_UID"), "1001");
+    EXPECT_EQ(refused[0].field("REASON"), "untrusted");
+    EXPECT_EQ(refused[0].field("CLIENT_EXE"),
+              std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(refused[1].field("CLIENT_UID"), "500");
+
+    // A trusted client turned away from another's session is a refusal too.
+    untrusted.clear();
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    EXPECT_EQ(ask("enable", bobPid, bob), "另一 Marrowlink 实例正在使用系统代理");
+    EXPECT_EQ(events(ids::refused).back().field("REASON"), "another-owner");
+    EXPECT_EQ(events(ids::refused).back().field("CLIENT_UID"), "1002");
+}
+
+}  // namespace
