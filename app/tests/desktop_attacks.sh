@@ -196,12 +196,11 @@ fuse)
     worst=$(slowest_ping "$CLIENT_UID" 10)
     echo "pings while the agent is stuck: slowest ${worst} ms"
     expect "pings are answered while the agent is stuck" test "$worst" != failed
-    stuck=$(grep -l '^State:.*D' /proc/[0-9]*/status 2>/dev/null | wc -l)
-    echo "processes stuck in the kernel: $stuck"
-
     stopped=$(stop_helper_ms)
     echo "SIGTERM ended the daemon in ${stopped} ms"
     expect "SIGTERM ends the daemon" test "$stopped" != hung
+    stuck() { grep -l '^State:.*D' /proc/[0-9]*/status 2>/dev/null | wc -l; }
+    echo "processes left stuck in the kernel: $(stuck)"
 
     start_helper
     read -r status ms <<<"$(ping_ms "$CLIENT_UID")"
@@ -212,8 +211,8 @@ fuse)
     expect "and stops" test "$stopped" != hung
 
     kill -9 "$FUSE_PID"
-    left() { ! grep -q '^State:.*D' /proc/[0-9]*/status 2>/dev/null; }
-    expect "stuck agents end with the file system" wait_for "stuck agents gone" left
+    none_stuck() { [ "$(stuck)" = 0 ]; }
+    expect "stuck agents end with the file system" wait_for "stuck agents gone" none_stuck
     ;;
 unreadable)
     SANDBOX_WAIT=30
@@ -225,6 +224,7 @@ unreadable)
         kill -9 "$HELPER_PID"
         wait "$HELPER_PID" 2>/dev/null
         stop_owner owner
+        rm -f "$WORK/owner.in"
         case $sabotage in
         fifo)
             rm -f "$DESKTOP_HOME/.config/kioslaverc"

@@ -75,11 +75,20 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
     UniqueFd ours(pair[0]), theirs(pair[1]);
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) fail("open /dev/null");
+    // The child goes on only once we hold its pidfd; without one it ends before it does anything.
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) fail("pipe");
+    UniqueFd gateRead(gate[0]), gateWrite(gate[1]);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) fail("fork " + path);
     if (pid == 0) {
+        gateWrite.reset();
+        char go = 0;
+        while (::read(gateRead.get(), &go, 1) < 0 && errno == EINTR) {
+        }
+        if (go != 1) ::_exit(127);
         // A session of its own first: root's controlling terminal (when the daemon has one) is
         // out of reach from here on, also for everything the child starts.
         if (::setsid() < 0) ::_exit(127);
@@ -112,13 +121,20 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    gateRead.reset();
     UniqueFd pidfd;
     try {
         pidfd = process::openPidfd(pid);
     } catch (...) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);  // not yet past exec into anything that could hold it
+        gateWrite.reset();           // the child ends at once, still in our code
+        ::waitpid(pid, nullptr, 0);  // so this wait is short
         throw;
+    }
+    const char go = 1;
+    if (::write(gateWrite.get(), &go, 1) != 1) {
+        ::kill(pid, SIGKILL);
+        process::reapBy(pid, pidfd.get(), Clock::now() + killGrace);
+        fail("start " + path);
     }
     return UserProcess(pid, account.uid, std::move(pidfd), std::move(ours), std::move(reaper));
 }
