@@ -137,8 +137,8 @@ BENCHMARK(BM_TrustDecisionOfHeldClient)->Unit(benchmark::kMicrosecond);
 class NoPreferences final : public ProxyPreferencesAccess {
   public:
     bool needsRecovery() const override { return false; }
-    void enable(std::int64_t, uid_t) override {}
-    void restore() override {}
+    Services enable(std::int64_t, uid_t) override { return {}; }
+    Services restore() override { return {}; }
 };
 
 // Root's listener at the default port stands in for the client's proxy core.

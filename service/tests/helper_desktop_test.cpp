@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "model/client_error.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signing/signer.h"
+#include "platform/codesign/testing/fake_code_signing.h"
+#include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/desktop/testing/fake_desktop_settings.h"
 #include "platform/fs/files.h"
 #include "platform/log/testing/recording_log.h"
@@ -395,3 +399,34 @@ TEST_F(HelperDesktopTest, RefusalsAreLoggedOncePerClientAndMinute) {
 }
 
 }  // namespace
+
+// With the machine's own trust decision, an owner the console has left is told apart from one
+// whose code is no longer trusted.
+TEST(HelperCauseTest, AnOwnerNoLongerAtTheConsoleIsRestoredForThatCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the requirement file must be root's";
+    namespace cs = platform::codesign;
+    cs::testing::TempDir dir;
+    const std::filesystem::path program = dir / "Marrowlink", requirement = dir / "requirement";
+    cs::testing::copyTestProgram(program);
+    const cs::SigningInfo info =
+        cs::sign(program, cs::testing::newEd25519KeyPem(), "com.marrowlink.mac");
+    fs::writeNewFile(requirement, cs::Requirement::designated(info).text(), 0644);
+    struct Console final : platform::ConsoleUser {
+        uid_t uid() const override { return seated.load(); }
+        std::atomic<uid_t> seated{alice};
+    };
+    auto console = std::make_shared<Console>();
+    auto signing = std::make_shared<cs::testing::FakeCodeSigning>();
+    signing->processes[alicePid] = info;
+    auto log = std::make_shared<platform::log::testing::RecordingLog>();
+    platform::netprefs::testing::ScratchStore scratch;
+    Helper helper(
+        std::make_shared<FakePreferences>(), ClientTrust(console, requirement, signing),
+        [](std::int64_t, uid_t) { return true; }, scratch.paths().running, nullptr, log);
+    helper.queue().sync([&] { helper.perform("enable", alicePid, alice); });
+    console->seated = bob;
+    helper.queue().sync([&] { helper.monitorTick(); });
+    auto restored = log->withId(ids::restored);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].field("CAUSE"), "console-user-changed");
+}
