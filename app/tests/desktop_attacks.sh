@@ -35,7 +35,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 ping_ms() {
     local start status
     start=$(now_ms)
-    timeout 120 setpriv --reuid="$1" --regid="$1" --clear-groups -- "$WORK/client" ping >/dev/null 2>&1
+    timeout 30 setpriv --reuid="$1" --regid="$1" --clear-groups -- "$WORK/client" ping >/dev/null 2>&1
     status=$?
     echo "$status $(($(now_ms) - start))"
 }
@@ -53,13 +53,13 @@ slowest_ping() {
     echo "$worst"
 }
 
-# The daemon's stop: SIGTERM, then how long until it has ended (at most 120 s); prints the
+# The daemon's stop: SIGTERM, then how long until it has ended (at most 60 s); prints the
 # milliseconds, or "hung".
 stop_helper_ms() {
     local start i
     start=$(now_ms)
     kill -TERM "$HELPER_PID"
-    for ((i = 0; i < 1200; i++)); do
+    for ((i = 0; i < 600; i++)); do
         running "$HELPER_PID" || { wait "$HELPER_PID" 2>/dev/null; echo $(($(now_ms) - start)); return; }
         sleep 0.1
     done
@@ -186,9 +186,10 @@ fuse)
     as_user "$CLIENT_UID" ln -sf "/proc/$FUSE_PID/root$DESKTOP_HOME/fuse/kioslaverc" \
         "$DESKTOP_HOME/.config/kioslaverc"
 
+    # The owner dies (not waited for: a hung daemon may hold its last reply).
     start=$(now_ms)
-    stop_owner owner
-    SANDBOX_WAIT=120
+    kill -9 "$owner_PID" "$owner_HOLDER"
+    SANDBOX_WAIT=60
     restored=no
     wait_for "store restored" settings_restored && restored=$(($(now_ms) - start))
     echo "store restored ${restored} ms after the owner ended, while the desktop restore hangs"
