@@ -63,6 +63,22 @@ std::string dconfPath(const std::string& key) {
     return std::string(desktop::gnomePath) + key;
 }
 
+// `path` opened for reading without blocking (a FIFO would hold the open until a writer came);
+// empty when there is no such file. Anything but a regular file (FIFO, device, socket) is
+// refused at once.
+platform::UniqueFd openRegular(const std::string& path) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return {};
+        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw DesktopError(path + " is not a regular file");
+    return file;
+}
+
 // ---- GNOME ----------------------------------------------------------------------------------
 
 class Gnome {
@@ -70,6 +86,7 @@ class Gnome {
     Gnome() : client_(dconf_client_new()) {}
 
     TargetState read() {
+        checkDatabase();
         TargetState state;
         state.target = desktop::gnomeTarget;
         SchemaPtr schema = lookup("org.gnome.system.proxy");
@@ -85,6 +102,7 @@ class Gnome {
 
     // Checks everything; stores nothing.
     ChangesetPtr prepare(const Change& change) {
+        checkDatabase();
         ChangesetPtr changeset(dconf_changeset_new());
         for (const auto& [key, text] : change.values) {
             if (!isKey(key)) throw DesktopError("not a GNOME proxy key: " + key);
@@ -132,6 +150,12 @@ class Gnome {
     }
 
   private:
+    // dconf opens the user's database with a blocking open; one that could block is refused
+    // before dconf gets to it.
+    static void checkDatabase() {
+        openRegular(std::string(g_get_user_config_dir()) + "/dconf/user");
+    }
+
     static bool isKey(const std::string& key) {
         for (const char* k : desktop::gnomeKeys)
             if (key == k) return true;
@@ -172,22 +196,14 @@ class Gnome {
 
 // ---- KDE ------------------------------------------------------------------------------------
 
-// The file's bytes; none when there is no such file. Opened without blocking (a FIFO would hold
-// the open until a writer came) and refused at once unless it is a regular file.
+// The file's bytes; none when there is no such file. Refused at once unless it is a regular file.
 std::string readWhole(const std::string& path, bool* present) {
     *present = false;
-    const platform::UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return {};
-        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
-    }
+    const platform::UniqueFd file = openRegular(path);
+    if (!file) return {};
     const int fd = file.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw DesktopError(path + " is not a regular file");
-    if (st.st_size > static_cast<off_t>(kConfigSizeLimit))
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kConfigSizeLimit))
         throw DesktopError(path + " is too large");
     std::string bytes;
     char buffer[8192];

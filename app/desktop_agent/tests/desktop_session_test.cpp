@@ -566,33 +566,39 @@ TEST_F(DesktopSessionTest, ChildrenGetNoTerminalSessionOrKeyringOfTheirStarter) 
     EXPECT_EQ(facts.count("fd 5"), 0u) << report;
 }
 
-// A kioslaverc the agent must not wait on: it is refused at once with a clear error, not after
-// the time limit.
-TEST_F(DesktopSessionTest, AKioslavercThatIsNoReadableFileIsRefusedAtOnce) {
+// A file the agent reads that it must not wait on (kioslaverc, or dconf's database, which dconf
+// would open blocking): refused at once with a clear error, not after the time limit.
+TEST_F(DesktopSessionTest, AFileTheAgentReadsThatIsNoReadableFileIsRefusedAtOnce) {
+    const stdfs::path dconfDatabase = kHome / ".config" / "dconf" / "user";
     struct Case {
         const char* name;
-        std::function<void()> make;
+        stdfs::path path;
+        std::function<void(const stdfs::path&)> make;
         const char* error;
     };
     const Case cases[] = {
-        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kKioslaverc.c_str(), 0600), 0); },
-         "is not a regular file"},
-        {"a device", [] { stdfs::create_symlink("/dev/zero", kKioslaverc); },
-         "is not a regular file"},
-        {"unreadable",
-         [] {
+        {"kioslaverc a FIFO", kKioslaverc,
+         [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "kioslaverc is not a regular file"},
+        {"kioslaverc a device", kKioslaverc,
+         [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
+         "/dev/zero is not a regular file"},
+        {"kioslaverc unreadable", kKioslaverc,
+         [](const stdfs::path& p) {
              writeKioslaverc("[Proxy Settings]\nProxyType=0\n");
-             stdfs::permissions(kKioslaverc, stdfs::perms::none);
+             stdfs::permissions(p, stdfs::perms::none);
          },
-         "Permission denied"},
+         "kioslaverc: Permission denied"},
+        {"dconf's database a FIFO", dconfDatabase,
+         [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "dconf/user is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stdfs::create_directories(kKioslaverc.parent_path());
-        ASSERT_EQ(::chown(kKioslaverc.parent_path().c_str(), kUid, kUid), 0);
-        stdfs::remove(kKioslaverc);
-        c.make();
-        ASSERT_EQ(::lchown(kKioslaverc.c_str(), kUid, kUid), 0);
+        stdfs::remove_all(kHome / ".config");
+        stdfs::create_directories(c.path.parent_path());
+        c.make(c.path);
+        ASSERT_EQ(std::system(("chown -Rh 1777:1777 " + (kHome / ".config").string()).c_str()), 0);
         try {
             settings(std::chrono::seconds(30))->open(kUid, desktop::Bus::user)->read();
             ADD_FAILURE() << "read succeeded";
@@ -600,6 +606,7 @@ TEST_F(DesktopSessionTest, AKioslavercThatIsNoReadableFileIsRefusedAtOnce) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
+    stdfs::remove_all(kHome / ".config");
 }
 
 // The agent's writer refuses what could not be put back as it is, before anything is stored.
