@@ -53,6 +53,10 @@ slowest_ping() {
     echo "$worst"
 }
 
+# A ping answered well within the agent's time limit (10 s), which a ping held behind the user's
+# agent would wait for; a ping takes about a tenth of a second here.
+not_held() { [ "$1" != failed ] && [ "$1" -lt 5000 ]; }
+
 # The daemon's stop: SIGTERM, then how long until it has ended (at most 60 s); prints the
 # milliseconds, or "hung".
 stop_helper_ms() {
@@ -196,7 +200,7 @@ fuse)
     expect "the store is restored" test "$restored" != no
     worst=$(slowest_ping "$CLIENT_UID" 10)
     echo "pings while the agent is stuck: slowest ${worst} ms"
-    expect "pings are answered while the agent is stuck" test "$worst" != failed
+    expect "pings are answered while the agent is stuck, not held" not_held "$worst"
     stopped=$(stop_helper_ms)
     echo "SIGTERM ended the daemon in ${stopped} ms"
     expect "SIGTERM ends the daemon" test "$stopped" != hung
@@ -256,7 +260,7 @@ unreadable)
         expect "$sabotage: the next user's enable succeeds" test "$answer" = ok
         worst=$(slowest_ping "$OTHER_UID" 6)
         echo "$sabotage: slowest of the next user's pings: $worst ms"
-        expect "$sabotage: pings are answered" test "$worst" != failed
+        expect "$sabotage: pings are answered, not held" not_held "$worst"
         expect "$sabotage: the next user restores" test "$(send next restore)" = ok
         stop_owner next
         rm -f "$WORK/next.in"
