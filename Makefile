@@ -46,7 +46,7 @@ tsan: bootstrap
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j $(JOBS) \
-		-R '^(SerialQueueTest|TimerSourceTest|ListenerTest|HelperTest|HelperOwnerTest|HelperDefaultsTest|ClientTrustTest|ClientRequirementRead)[.]'
+		-R '^(SerialQueueTest|TimerSourceTest|ListenerTest|HelperTest|HelperOwnerTest|HelperDefaultsTest|HelperDesktopTest|HelperCauseTest|ClientTrustTest|ClientRequirementRead)[.]'
 
 install: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF

@@ -55,7 +55,10 @@ void serve() {
         helper.startMonitoring();
         listener.resume();
         signals.wait();
-        // The request being served finishes and its reply goes out before the listener closes.
+        // The request being served finishes and its reply goes out before the listener closes,
+        // an enable's included once its desktop step (bounded by the agent's time limit) is done.
+        helper.queue().sync([] {});
+        helper.settleDesktops();
         helper.queue().sync([] {});
     }
     helper.finish();

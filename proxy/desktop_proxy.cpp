@@ -175,15 +175,15 @@ std::vector<uid_t> DesktopProxy::journalUsers() const {
     return users;
 }
 
-bool DesktopProxy::adoptLegacy() {
+bool DesktopProxy::adoptLegacy(std::optional<uid_t> uid) {
     if (!legacy_.exists()) return false;
     std::optional<DesktopRecord> record;
     try {
         record = legacy_.read();
     } catch (const std::exception&) {
-        return false;  // damaged: left where it is, as a damaged journal of ours would be
+        return false;  // damaged (or just taken over): left where it is
     }
-    if (!record) return false;
+    if (!record || (uid && record->uid != *uid)) return false;
     const auto to = journalFor(record->uid);
     // That user's own journal is restored first; this one waits for a later call.
     if (fs::exists(to)) return false;
@@ -328,7 +328,7 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
     auto record = journal.read();
     if (!record) {
         // The earlier single journal may be this user's.
-        if (!adoptLegacy()) return {};
+        if (!adoptLegacy(uid)) return {};
         record = journal.read();
         if (!record) return {};
     }
@@ -349,7 +349,7 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
             for (auto& s : states)
                 s.second = "dropped";
             publish(record->uid, states, e.what());
-            adoptLegacy();
+            adoptLegacy(uid);
             return {targets, e.what(), true};
         }
         Snapshot now = session->read();
@@ -369,7 +369,7 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
     for (auto& s : states)
         s.second = "restored";
     publish(record->uid, states, "");
-    adoptLegacy();
+    adoptLegacy(uid);
     return {targets, "", false};
 }
 

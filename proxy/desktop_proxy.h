@@ -37,7 +37,8 @@ class DesktopStepError : public ClientError {
 // its user) is taken over under its user's name; while that user already has a journal it stays
 // where it is, and is taken over once that one is restored, so nothing it holds is lost.
 //
-// Not safe for concurrent use: callers serialise.
+// Calls for different users may run at once; callers serialise the calls for one user, and
+// owed() and the whole-machine restore() with everything else.
 class DesktopProxy {
   public:
     // `userRuntime`/<uid>/bus is where a user's session bus appears.
@@ -87,7 +88,8 @@ class DesktopProxy {
     void removeInterruptedWrites() const;
 
   private:
-    bool adoptLegacy();
+    // Takes the earlier single journal over when it is `uid`'s (anyone's with none).
+    bool adoptLegacy(std::optional<uid_t> uid = std::nullopt);
     // The users with a journal of their own, ascending.
     std::vector<uid_t> journalUsers() const;
     void publish(uid_t uid, const std::vector<std::pair<std::string, std::string>>& states,

@@ -109,10 +109,35 @@ Helper::~Helper() {
         monitor_.reset();
     else
         queue_.sync([this] { monitor_.reset(); });
-    if (desktopQueue_.isCurrent())
-        desktopTimer_.reset();
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([user] { user->timer.reset(); });
+}
+
+Helper::UserDesktop::UserDesktop(uid_t user)
+    : uid(user), queue("com.marrowlink.network-helper.desktop." + std::to_string(user)) {}
+
+Helper::UserDesktop& Helper::desktopOf(uid_t uid) {
+    auto& user = desktops_[uid];
+    if (!user) user = std::make_unique<UserDesktop>(uid);
+    return *user;
+}
+
+std::vector<Helper::UserDesktop*> Helper::userDesktops() {
+    std::vector<UserDesktop*> users;
+    const auto collect = [&] {
+        for (auto& [uid, user] : desktops_)
+            users.push_back(user.get());
+    };
+    if (queue_.isCurrent())
+        collect();
     else
-        desktopQueue_.sync([this] { desktopTimer_.reset(); });
+        queue_.sync(collect);
+    return users;
+}
+
+void Helper::settleDesktops() {
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([] {});
 }
 
 bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection) {
@@ -284,21 +309,20 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
         if (reply) reply(std::nullopt);
         return;
     }
-    desktopQueue_.async([this, step, reply = std::move(reply)]() mutable {
-        std::string failure;
+    UserDesktop& user = desktopOf(step.uid);
+    user.queue.async([this, &user, step, reply = std::move(reply)]() mutable {
+        std::optional<std::string> failure;
         try {
             const auto outcome = desktop_->enable(step.uid, step.port);
             // The user's journal, if any, now belongs to the live session.
-            desktopOwed_.erase(step.uid);
-            updateDesktopTimer();
+            user.retry.reset();
+            updateDesktopTimer(user);
             if (!outcome.targets.empty())
                 log(ids::desktopEnabled, Priority::info,
                     "pointed the desktop proxy at the local proxy",
                     {{"USER_UID", std::to_string(step.uid)},
                      {"TARGET", joined(outcome.targets)},
                      {"PORT", std::to_string(step.port)}});
-            if (reply) reply(std::nullopt);
-            return;
         } catch (const DesktopStepError& e) {
             failure = e.message();
             log(ids::desktopFailed, Priority::error,
@@ -315,13 +339,17 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
                  {"ERROR", e.what()},
                  {"OPERATION", "enable"}});
         }
+        if (!failure) {
+            if (reply) reply(std::nullopt);
+            return;
+        }
         // Nothing may stay changed: the store goes back while that enable's owner still owns it.
         queue_.async([this, step, failure, reply = std::move(reply)] {
             if (generation_ == step.generation) {
                 log(ids::failed, Priority::error,
                     "could not point the system proxy at the local proxy",
                     {{"OPERATION", "enable"},
-                     {"ERROR", failure},
+                     {"ERROR", *failure},
                      {"CAUSE", "desktop"},
                      {"CLIENT_UID", std::to_string(step.uid)}});
                 try {
@@ -338,14 +366,16 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
 
 void Helper::queueDesktopRestore(uid_t uid, Cause cause) {
     if (!desktop_ || closing_) return;
-    desktopQueue_.async([this, uid, cause] { restoreDesktop(uid, causeName(cause)); });
+    UserDesktop& user = desktopOf(uid);
+    user.queue.async([this, &user, cause] { restoreDesktop(user, causeName(cause)); });
 }
 
-void Helper::restoreDesktop(uid_t uid, const char* cause) {
+void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
+    const uid_t uid = userDesktop.uid;
     const std::string user = std::to_string(uid);
     try {
         const auto outcome = desktop_->restore(uid);
-        desktopOwed_.erase(uid);
+        userDesktop.retry.reset();
         if (outcome.dropped)
             log(ids::desktopDropped, Priority::warning,
                 "dropped a desktop restore owed to a user without an account",
@@ -357,8 +387,8 @@ void Helper::restoreDesktop(uid_t uid, const char* cause) {
                 {{"USER_UID", user}, {"TARGET", joined(outcome.targets)}, {"CAUSE", cause}});
     } catch (...) {
         const auto now = std::chrono::steady_clock::now();
-        auto [entry, first] = desktopOwed_.try_emplace(uid);
-        DesktopRetry& retry = entry->second;
+        const bool first = !userDesktop.retry;
+        DesktopRetry& retry = userDesktop.retry ? *userDesktop.retry : userDesktop.retry.emplace();
         retry.delay = first ? kFirstDesktopRetry : std::min(retry.delay * 2, kLastDesktopRetry);
         retry.next = now + retry.delay;
         retry.bus = desktop_->busPresent(uid);
@@ -376,41 +406,44 @@ void Helper::restoreDesktop(uid_t uid, const char* cause) {
         log(ids::desktopFailed, Priority::error,
             "could not restore the desktop proxy; retrying later", std::move(fields));
     }
-    updateDesktopTimer();
+    updateDesktopTimer(userDesktop);
+}
+
+void Helper::desktopTick(UserDesktop& user) {
+    if (user.retry) {
+        const bool bus = desktop_->busPresent(user.uid);
+        const bool appeared = bus && !user.retry->bus;
+        user.retry->bus = bus;
+        if (appeared || std::chrono::steady_clock::now() >= user.retry->next)
+            restoreDesktop(user, "retry");
+    }
+    updateDesktopTimer(user);
 }
 
 void Helper::desktopTick() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<uid_t> due;
-    for (auto& [uid, retry] : desktopOwed_) {
-        const bool bus = desktop_->busPresent(uid);
-        const bool appeared = bus && !retry.bus;
-        retry.bus = bus;
-        if (appeared || now >= retry.next) due.push_back(uid);
-    }
-    for (uid_t uid : due)
-        restoreDesktop(uid, "retry");
-    updateDesktopTimer();
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([this, user] { desktopTick(*user); });
 }
 
-void Helper::updateDesktopTimer() {
-    if (desktopOwed_.empty()) {
-        if (desktopTimer_) desktopTimer_->disarm();
+void Helper::updateDesktopTimer(UserDesktop& user) {
+    if (!user.retry) {
+        if (user.timer) user.timer->disarm();
         return;
     }
-    if (!desktopTimer_)
-        desktopTimer_ = std::make_unique<platform::dispatch::TimerSource>(
-            desktopQueue_, kDesktopTickInterval, kDesktopTickInterval, [this] { desktopTick(); });
+    if (!user.timer)
+        user.timer = std::make_unique<platform::dispatch::TimerSource>(
+            user.queue, kDesktopTickInterval, kDesktopTickInterval,
+            [this, &user] { desktopTick(user); });
     else
-        desktopTimer_->arm(kDesktopTickInterval);
+        user.timer->arm(kDesktopTickInterval);
 }
 
 std::vector<uid_t> Helper::desktopRestoresOwed() {
     std::vector<uid_t> users;
-    desktopQueue_.sync([&] {
-        for (const auto& [uid, retry] : desktopOwed_)
-            users.push_back(uid);
-    });
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([&] {
+            if (user->retry) users.push_back(user->uid);
+        });
     return users;
 }
 

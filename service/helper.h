@@ -31,13 +31,13 @@
 // overlap and the state needs no lock.
 //
 // Every conversation with a user's desktop (an enable's read and write, restores and their
-// retries) runs on a second serial queue, the desktop queue, which alone touches the desktop and
-// its retry state: the operations queue never waits for a user's agent. A restore puts the store
-// back and clears the owner on the operations queue, then hands the owner's desktop to the
-// desktop queue. An enable's reply waits for its desktop step; when that fails, the store is put
-// back at once (while that enable's owner still owns the session) and the reply is the failure.
-// A desktop restore that fails is retried with backoff (1 s doubling to 5 min), and at once when
-// that user's session bus appears.
+// retries) runs on that user's own serial desktop queue, which alone touches the user's desktop,
+// journal and retry state: the operations queue never waits for a user's agent, and no user's
+// desktop waits for another's. A restore puts the store back and clears the owner on the
+// operations queue, then hands the owner's desktop to the owner's desktop queue. An enable's reply
+// waits for its desktop step; when that fails, the store is put back at once (while that enable's
+// owner still owns the session) and the reply is the failure. A desktop restore that fails is
+// retried with backoff (1 s doubling to 5 min), and at once when that user's session bus appears.
 class Helper final : public platform::ipc::ListenerDelegate {
   public:
     // Replaces the whole trust decision when given. Called from several threads at once (the
@@ -136,11 +136,14 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // thread but the two queues.
     void finish();
 
-    // What the desktop queue's timer runs once a second while a desktop restore is owed: tries
-    // each user whose backoff has run out or whose session bus has just appeared. Desktop queue
-    // only.
+    // What each user's desktop timer runs once a second while that user's desktop restore is
+    // owed: tries again once the backoff has run out or the user's session bus has just
+    // appeared. Here for every user at once, each on their desktop queue; waits for them all.
+    // Any thread but the queues.
     void desktopTick();
-    // The users whose desktop restore is owed. Any thread but the desktop queue.
+    // Waits until the desktop work handed over so far has run. Any thread but the queues.
+    void settleDesktops();
+    // The users whose desktop restore is owed. Any thread but the queues.
     std::vector<uid_t> desktopRestoresOwed();
 
     // Whether the monitor timer is ticking. Any thread.
@@ -152,8 +155,6 @@ class Helper final : public platform::ipc::ListenerDelegate {
 
     // The serial operations queue, label "com.marrowlink.network-helper.operations".
     platform::dispatch::SerialQueue& queue() { return queue_; }
-    // The serial desktop queue, label "com.marrowlink.network-helper.desktop".
-    platform::dispatch::SerialQueue& desktopQueue() { return desktopQueue_; }
 
     // The current session. Operations queue only.
     const Session& session() const { return session_; }
@@ -170,6 +171,15 @@ class Helper final : public platform::ipc::ListenerDelegate {
         std::chrono::steady_clock::time_point next;
         std::chrono::seconds delay{0};
         bool bus = false;
+    };
+    // One user's desktop: the queue that alone talks to it, and what only that queue touches.
+    struct UserDesktop {
+        explicit UserDesktop(uid_t user);
+        const uid_t uid;
+        std::optional<DesktopRetry> retry;
+        platform::dispatch::SerialQueue queue;
+        // After the queue: cancelled (on the queue) before it drains.
+        std::unique_ptr<platform::dispatch::TimerSource> timer;
     };
     // The last refusal logged for one (uid, executable), and how many were not logged since.
     struct Refusals {
@@ -195,9 +205,14 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // operations queue. `reply` may be empty.
     void queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply);
     void queueDesktopRestore(uid_t uid, Cause cause);
-    // Desktop queue only.
-    void restoreDesktop(uid_t uid, const char* cause);
-    void updateDesktopTimer();
+    // The user's desktop, made on first use. Operations queue only.
+    UserDesktop& desktopOf(uid_t uid);
+    // Every user's desktop so far. Any thread but the queues.
+    std::vector<UserDesktop*> userDesktops();
+    // The user's desktop queue only.
+    void restoreDesktop(UserDesktop& user, const char* cause);
+    void desktopTick(UserDesktop& user);
+    void updateDesktopTimer(UserDesktop& user);
     // Logs a refused client, at most once a minute per (uid, executable). Any thread.
     void refused(const ClientTrust::Client& client, const char* reason) const;
     std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid) const;
@@ -223,18 +238,16 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // Operations queue: why the restore owed is owed, and how often it failed in a row.
     Cause owedCause_ = Cause::startupRecovery;
     unsigned restoreFailures_ = 0;
-    // Desktop queue only.
-    std::map<uid_t, DesktopRetry> desktopOwed_;
     mutable std::mutex refusalsMutex_;
     mutable std::map<std::pair<uid_t, std::string>, Refusals> refusals_;
     // Set once the helper is being destroyed: the operations queue then hands nothing more to
-    // the desktop queue, which is gone first.
+    // the desktop queues, which are gone first.
     std::atomic<bool> closing_{false};
     // Declared after everything its tasks touch, so it drains while they are still alive. The
-    // desktop queue's tasks hand work to it, so it outlives the desktop queue.
+    // desktop queues' tasks hand work to it, so it outlives them.
     platform::dispatch::SerialQueue queue_{"com.marrowlink.network-helper.operations"};
-    platform::dispatch::SerialQueue desktopQueue_{"com.marrowlink.network-helper.desktop"};
-    // Declared last: cancelled before the queues drain.
+    // Operations queue only (the map; each entry's own state is its queue's).
+    std::map<uid_t, std::unique_ptr<UserDesktop>> desktops_;
+    // Declared last: cancelled before the queue drains.
     std::unique_ptr<platform::dispatch::TimerSource> monitor_;
-    std::unique_ptr<platform::dispatch::TimerSource> desktopTimer_;
 };

@@ -53,19 +53,18 @@ void Helper::recoverAtStartup() {
     }
     updateMonitor();
     if (!desktop_) return;
-    // Before any enable's desktop step, which the operations queue hands over only after this.
-    desktopQueue_.async([this] {
-        desktop_->removeInterruptedWrites();
-        std::vector<uid_t> owed;
-        try {
-            owed = desktop_->owed();
-        } catch (const std::exception& e) {
-            log(platform::log::ids::desktopFailed, platform::log::Priority::error,
-                "could not list the desktop restores owed", {{"ERROR", e.what()}});
-        }
-        for (uid_t uid : owed)
-            restoreDesktop(uid, "startup-recovery");
-    });
+    // The journals are in root's own state directory: looked at here, before any enable's
+    // desktop step can write one; each user's desktop is then talked to on their own queue.
+    desktop_->removeInterruptedWrites();
+    std::vector<uid_t> owed;
+    try {
+        owed = desktop_->owed();
+    } catch (const std::exception& e) {
+        log(platform::log::ids::desktopFailed, platform::log::Priority::error,
+            "could not list the desktop restores owed", {{"ERROR", e.what()}});
+    }
+    for (uid_t uid : owed)
+        queueDesktopRestore(uid, Cause::startupRecovery);
 }
 
 void Helper::monitorTick() {
@@ -99,7 +98,8 @@ void Helper::finish() {
         monitor_.reset();
     });
     // The owner's desktop, handed over just now, is tried once; retries end with the helper.
-    desktopQueue_.sync([this] { desktopTimer_.reset(); });
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([user] { user->timer.reset(); });
 }
 
 // Tested in order, stopping at the first that holds; with no owner, no system call is made.

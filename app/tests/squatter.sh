@@ -51,16 +51,22 @@ as_user "$CLIENT_UID" mkfifo "$DESKTOP_HOME/.config/kioslaverc"
 # The core dies; another user's listener takes the port at once.
 kill -9 "$CORE_PID"
 start=$(now_ms)
-as_user "$OTHER_UID" python3 -c '
-import socket, sys
+as_user "$OTHER_UID" /usr/bin/python3 -c '
+import socket, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8303))
+# As soon as the port is free: the dying core may hold it for a moment.
+for _ in range(10000):
+    try:
+        s.bind(("127.0.0.1", 8303))
+        break
+    except OSError:
+        time.sleep(0.0005)
 s.listen(128)
 while True:
     c, _ = s.accept()
     c.close()
-' &
+' 2>"$WORK/squatter.err" &
 PIDS+=("$!")
 
 window=
@@ -81,4 +87,15 @@ expect "a ping is answered while the desktop restore is owed" test "$(as_user "$
 echo "ping while the desktop restore hangs: $(($(now_ms) - t0)) ms"
 expect "the desktop journal stays owed" test -f "$DESKTOP_JOURNAL"
 stop_owner owner
+
+# Another user sits down at the console and enables (the squatter's listener is theirs) while the
+# first user's desktop restore is still owed: never refused for it.
+need "seat the other user" eval 'printf "ACTIVE=c2\nACTIVE_UID=%s\n" "$OTHER_UID" >/run/systemd/seats/seat0'
+t0=$(now_ms)
+expect "the squatter listens" port_open 8303
+answer=$(as_user "$OTHER_UID" "$WORK/client" enable:8303 2>&1; echo $?)
+echo "next user's enable while the first user's desktop restore is owed: $(($(now_ms) - t0)) ms"
+expect "the next user may enable" test "$answer" = 0
+expect "the store points at the port for them" points_at 8303
+as_user "$OTHER_UID" "$WORK/client" restore >/dev/null 2>&1
 exit $((failures > 0))

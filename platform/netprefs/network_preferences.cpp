@@ -355,6 +355,17 @@ class FileSession final : public Session {
 }  // namespace
 
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries) {
+    // Writers run on several threads (the helper's queues) and each rewrites the whole file from
+    // what it read: the directory's lock keeps one from dropping another's keys.
+    fs::createDirectories(file.parent_path(), 0755);
+    UniqueFd directory(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        throw std::system_error(errno, std::generic_category(),
+                                "open " + file.parent_path().string());
+    while (::flock(directory.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(),
+                                    "lock " + file.parent_path().string());
     std::vector<plist::RootChange> changes;
     changes.reserve(entries.size());
     for (const auto& entry : entries)
@@ -374,7 +385,6 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
     if (bytes == before && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & 07777) == 0644 && st.st_uid == ::geteuid() && st.st_nlink == 1)
         return;
-    fs::createDirectories(file.parent_path(), 0755);
     fs::writeFileAtomic(file, bytes, 0644, fs::Existing::Replace, fs::Durability::AtomicOnly);
 }
 

@@ -73,7 +73,8 @@ struct RunningEntry {
 // Replaces the given top-level keys of the running-state file and keeps every other, so that
 // its writers (apply, and the helper's own keys) never drop each other's. The file is replaced
 // atomically, 0644, without waiting for the disk (it describes this boot only); its directory
-// is made 0755 when missing. A file that cannot be read as a dictionary is started afresh.
+// is made 0755 when missing. Writers, of this process or another, take turns on an flock(2) of
+// that directory. A file that cannot be read as a dictionary is started afresh.
 // Throws std::system_error or plist::Error when it cannot be written.
 void updateRunningState(const std::filesystem::path& file, std::vector<RunningEntry> entries);
 

@@ -75,19 +75,26 @@ class HelperDesktopTest : public ::testing::Test {
     void tick() {
         helper.queue().sync([&] { helper.monitorTick(); });
     }
-    void desktopTick() {
-        helper.desktopQueue().sync([&] { helper.desktopTick(); });
-    }
-    // Waits until what was handed to the desktop queue so far has run.
-    void desktopDone() {
-        helper.queue().sync([] {});
-        helper.desktopQueue().sync([] {});
-    }
+    void desktopTick() { helper.desktopTick(); }
+    // Waits until what was handed to the desktop queues so far has run.
+    void desktopDone() { helper.settleDesktops(); }
 
     std::vector<Entry> events(std::string_view id) const { return log->withId(id); }
-    std::size_t opens(const std::shared_ptr<FakeDesktop>& d) const {
-        return static_cast<std::size_t>(std::count(d->calls.begin(), d->calls.end(), "open:user"));
+    // Alice's desktop as her queue sees it once failing() is set up: each attempt to open it is
+    // counted, and it fails as `aliceFails` says. Set once, before her desktop queue runs: the
+    // desktop's own timer may run it beside the test.
+    enum class Fails { no, timeout, noAccount };
+    void failing(const char* atStep) {
+        aliceDesktop->before = [this, atStep](const std::string& step) {
+            if (step == "open:user") ++aliceOpens;
+            if (step != atStep) return;
+            if (aliceFails == Fails::timeout) throw desktop::DesktopError("kioslaverc is a FIFO");
+            if (aliceFails == Fails::noAccount)
+                throw desktop::NoDesktopError("no account for the user");
+        };
     }
+    std::atomic<Fails> aliceFails{Fails::no};
+    std::atomic<int> aliceOpens{0};
 
     platform::netprefs::testing::ScratchStore scratch;
     const std::filesystem::path state = scratch.dir() / "state";
@@ -113,7 +120,7 @@ class HelperDesktopTest : public ::testing::Test {
 };
 
 // Alice's desktop hangs while it is put back: the store is back and the owner cleared at once,
-// and the operations queue goes on serving others meanwhile.
+// and the operations queue and Bob's desktop go on serving meanwhile.
 TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
     std::promise<void> entered, release;
@@ -133,18 +140,15 @@ TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs
     ASSERT_EQ(events(ids::restored).size(), 1u);
     EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "core-not-listening");
 
-    // While her agent is still held: a ping and Bob's store enable go through.
+    // While her agent is still held: a ping and Bob's enable, his desktop included, go through.
     coreUp = true;
     EXPECT_EQ(ask("ping", bobPid, bob), std::nullopt);
-    auto bobEnable = send("enable:8304", bobPid, bob);
+    EXPECT_EQ(ask("enable:8304", bobPid, bob), std::nullopt);
     EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));
     EXPECT_EQ(preferences->count("enable:8304"), 1u);
-    // His reply waits for his desktop step, which queues behind hers.
-    EXPECT_EQ(bobEnable.wait_for(50ms), std::future_status::timeout);
 
     release.set_value();
-    ASSERT_EQ(bobEnable.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(bobEnable.get(), std::nullopt);
+    desktopDone();
     EXPECT_EQ(aliceDesktop->targets, aliceBefore);
     EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
     EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
@@ -156,9 +160,8 @@ TEST_F(HelperDesktopTest, TheStoreIsBackAndTheQueueFreeWhileADesktopRestoreHangs
 // line once her account is gone.
 TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetriesEverySecond) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
-    aliceDesktop->before = [](const std::string& step) {
-        if (step == "open:user") throw desktop::DesktopError("kioslaverc is a FIFO");
-    };
+    failing("open:user");
+    aliceFails = Fails::timeout;
     ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
     desktopDone();
     EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
@@ -177,14 +180,14 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     EXPECT_EQ(bobDesktop->targets[desktop::kdeTarget].values["ProxyType"], "1");
 
     // Ticks within the first second of backoff try nothing; one after it tries once.
-    const std::size_t tried = opens(aliceDesktop);
+    const int tried = aliceOpens;
     for (int i = 0; i < 5; ++i)
         desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried);
+    EXPECT_EQ(aliceOpens, tried);
     std::this_thread::sleep_for(1100ms);
     for (int i = 0; i < 5; ++i)
         desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried + 1);
+    EXPECT_EQ(aliceOpens, tried + 1);
     EXPECT_EQ(events(ids::desktopFailed).back().field("RETRY_IN_SECONDS"), "2");
 
     // Her bus appears: tried at once, before the backoff runs out.
@@ -192,11 +195,10 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     desktopTick();  // the bus is seen missing first
     fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
     desktopTick();
-    EXPECT_EQ(opens(aliceDesktop), tried + 2);
+    EXPECT_EQ(aliceOpens, tried + 2);
 
     // Her account is deleted: the journal goes, with a line saying so.
-    aliceDesktop->before = nullptr;
-    settings->noAccount.insert(alice);
+    aliceFails = Fails::noAccount;
     fs::removeFile(runtime / "1001" / "bus");
     desktopTick();
     fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
@@ -210,12 +212,11 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
 
 TEST_F(HelperDesktopTest, ARetriedDesktopRestoreSucceedsAndIsLogged) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
-    aliceDesktop->before = [](const std::string& step) {
-        if (step == "write") throw desktop::DesktopError("agent timed out");
-    };
+    failing("write");
+    aliceFails = Fails::timeout;
     ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
     desktopDone();
-    aliceDesktop->before = nullptr;
+    aliceFails = Fails::no;
     std::this_thread::sleep_for(1100ms);
     desktopTick();
     EXPECT_TRUE(helper.desktopRestoresOwed().empty());
