@@ -58,6 +58,8 @@ struct Root final : EffectiveUser {
 
 struct Sandbox {
     std::string error;
+    std::shared_ptr<platform::process::Reaper> reaper =
+        std::make_shared<platform::process::Reaper>();
     std::optional<desktop::UserProcess> bus;
     platform::netprefs::testing::ScratchStore scratch;
 
@@ -85,8 +87,8 @@ struct Sandbox {
         }
         bus.emplace(desktop::UserProcess::start(
             "/usr/bin/dbus-daemon",
-            {"--session", "--nofork", "--nopidfile", "--address=" + kBus, "--print-address=1"},
-            *desktop::passwdAccount(kUid), userEnvironment()));
+            {"--session", "--nofork", "--nopidfile", "--address=" + kBus, "--print-address=3"},
+            *desktop::passwdAccount(kUid), userEnvironment(), reaper));
         if (!bus->receiveLine(4096, Clock::now() + std::chrono::seconds(10)))
             error = "the user's session bus did not start";
         scratch.writeOneService();
@@ -100,8 +102,9 @@ struct Sandbox {
     }
 
     void runAsUser(const std::vector<std::string>& command) {
-        auto child = desktop::UserProcess::start(command[0], {command.begin() + 1, command.end()},
-                                                 *desktop::passwdAccount(kUid), userEnvironment());
+        auto child =
+            desktop::UserProcess::start(command[0], {command.begin() + 1, command.end()},
+                                        *desktop::passwdAccount(kUid), userEnvironment(), reaper);
         child.closeInput();
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (child.receiveLine(1 << 20, deadline)) {

@@ -1,7 +1,7 @@
 // marrowlink-desktop-agent: run by the helper as the console user, never as root. Reads and
 // changes that user's desktop proxy settings (GSettings org.gnome.system.proxy through dconf, and
-// KDE's kioslaverc) for one operation, talking to the helper over standard input and output
-// (platform/desktop/agent_wire.h). Writes nothing else and prints nothing else.
+// KDE's kioslaverc) for one operation, talking to the helper over descriptor 3
+// (platform/desktop/agent_wire.h); its standard streams are /dev/null. Writes nothing else.
 #include <dconf/client/dconf-client.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "app/desktop_agent/kconfig_file.h"
 #include "platform/desktop/agent_wire.h"
+#include "platform/fs/fd.h"
 
 namespace {
 
@@ -63,6 +63,22 @@ std::string dconfPath(const std::string& key) {
     return std::string(desktop::gnomePath) + key;
 }
 
+// `path` opened for reading without blocking (a FIFO would hold the open until a writer came);
+// empty when there is no such file. Anything but a regular file (FIFO, device, socket) is
+// refused at once.
+platform::UniqueFd openRegular(const std::string& path) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return {};
+        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw DesktopError(path + " is not a regular file");
+    return file;
+}
+
 // ---- GNOME ----------------------------------------------------------------------------------
 
 class Gnome {
@@ -70,6 +86,7 @@ class Gnome {
     Gnome() : client_(dconf_client_new()) {}
 
     TargetState read() {
+        checkDatabase();
         TargetState state;
         state.target = desktop::gnomeTarget;
         SchemaPtr schema = lookup("org.gnome.system.proxy");
@@ -85,6 +102,7 @@ class Gnome {
 
     // Checks everything; stores nothing.
     ChangesetPtr prepare(const Change& change) {
+        checkDatabase();
         ChangesetPtr changeset(dconf_changeset_new());
         for (const auto& [key, text] : change.values) {
             if (!isKey(key)) throw DesktopError("not a GNOME proxy key: " + key);
@@ -132,6 +150,12 @@ class Gnome {
     }
 
   private:
+    // dconf opens the user's database with a blocking open; one that could block is refused
+    // before dconf gets to it.
+    static void checkDatabase() {
+        openRegular(std::string(g_get_user_config_dir()) + "/dconf/user");
+    }
+
     static bool isKey(const std::string& key) {
         for (const char* k : desktop::gnomeKeys)
             if (key == k) return true;
@@ -172,30 +196,25 @@ class Gnome {
 
 // ---- KDE ------------------------------------------------------------------------------------
 
+// The file's bytes; none when there is no such file. Refused at once unless it is a regular file.
 std::string readWhole(const std::string& path, bool* present) {
     *present = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
-    }
+    const platform::UniqueFd file = openRegular(path);
+    if (!file) return {};
+    const int fd = file.get();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kConfigSizeLimit))
+        throw DesktopError(path + " is too large");
     std::string bytes;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            throw DesktopError("cannot read " + path);
-        }
+        if (n < 0) throw DesktopError("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > kConfigSizeLimit) {
-            ::close(fd);
-            throw DesktopError(path + " is too large");
-        }
+        if (bytes.size() > kConfigSizeLimit) throw DesktopError(path + " is too large");
     }
-    ::close(fd);
     *present = true;
     return bytes;
 }
@@ -233,34 +252,28 @@ class Kde {
     }
 
     // Checks everything and gives the new file; stores nothing.
-    std::optional<std::string> prepare(const Change& change, bool* present) {
+    std::string prepare(const Change& change, bool* present) {
         KConfigFile file = load(present);
         KConfigFile system = systemFile();
         for (const auto& [key, value] : change.values) {
             if (!isKey(key)) throw DesktopError("not a KDE proxy key: " + key);
             if (file.immutable(desktop::kdeGroup, key) || system.immutable(desktop::kdeGroup, key))
                 throw DesktopError("marked immutable: " + key);
-            if (value && value->find_first_of("\r\n") != std::string::npos)
-                throw DesktopError("a KDE value may not span lines: " + key);
             if (value)
                 file.set(desktop::kdeGroup, key, *value);
             else
                 file.remove(desktop::kdeGroup, key);
         }
         if (change.dropEmptyGroup) file.removeEmptyGroup(desktop::kdeGroup);
-        if (change.dropEmptyFile && file.bytes().empty()) return std::nullopt;
+        // A file that enable created is not removed when nothing is left in it (dropEmptyFile):
+        // running readers (Chromium on KDE) never notice a removal, but follow a file renamed
+        // into place, so an empty one is left.
         return file.bytes();
     }
 
-    // Replaces the file atomically (or removes it), then reads every key back.
-    void write(const Change& change, const std::optional<std::string>& bytes, bool present) {
-        if (!bytes) {
-            if (present && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
-                throw DesktopError(std::string("cannot remove kioslaverc: ") +
-                                   std::strerror(errno));
-        } else if (!present || *bytes != load(&present).bytes()) {
-            replace(*bytes);
-        }
+    // Replaces the file atomically, then reads every key back.
+    void write(const Change& change, const std::string& bytes, bool present) {
+        if (!present || bytes != load(&present).bytes()) replace(bytes);
         bool now = false;
         KConfigFile file = load(&now);
         for (const auto& [key, value] : change.values)
@@ -409,8 +422,14 @@ class Agent {
         const Change* kde = nullptr;
         for (const auto& c : changes)
             (c.target == desktop::gnomeTarget ? gnome : kde) = &c;
+        // Nothing that could not be put back as it is reaches a desktop.
+        for (const auto& c : changes)
+            for (const auto& [key, value] : c.values)
+                if (!desktop::restorable(c.target, key, value))
+                    throw DesktopError("not a value that can be written to " + c.target + ": " +
+                                       key);
         ChangesetPtr changeset;
-        std::optional<std::string> kdeBytes;
+        std::string kdeBytes;
         bool kdePresent = false;
         if (gnome) {
             if (!bus()) throw DesktopError("no session bus");
@@ -429,15 +448,33 @@ class Agent {
     GObjectPtr<GDBusConnection> bus_;
 };
 
-bool readLine(std::string& line) {
-    line.clear();
-    int c;
-    while ((c = std::cin.get()) != EOF) {
-        if (c == '\n') return true;
-        if (line.size() >= wire::maxLine) return false;
-        line += static_cast<char>(c);
+// The conversation's descriptor, given by the helper; standard input and output are /dev/null.
+constexpr int kChannel = 3;
+
+bool readLine(std::string& line, std::string& pending) {
+    for (;;) {
+        if (auto newline = pending.find('\n'); newline != std::string::npos) {
+            line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            return line.size() <= wire::maxLine;
+        }
+        if (pending.size() > wire::maxLine) return false;
+        char buffer[8192];
+        ssize_t n = ::read(kChannel, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(n));
     }
-    return false;
+}
+
+bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(kChannel, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace
@@ -448,8 +485,10 @@ int main(int argc, char** argv) {
     // GIO must not load modules that could reach the network or another desktop's backend.
     g_setenv("GIO_USE_VFS", "local", TRUE);
     Agent agent(kdeSession);
-    std::string line;
-    while (readLine(line)) {
+    // A peer gone mid-reply is an error on write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string line, pending;
+    while (readLine(line, pending)) {
         wire::Request request;
         wire::Reply reply;
         bool snapshot = false;
@@ -463,8 +502,7 @@ int main(int argc, char** argv) {
             reply.error = e.what();
             snapshot = false;
         }
-        std::cout << wire::encode(reply, snapshot) << '\n' << std::flush;
-        if (!std::cout) return 1;
+        if (!writeAll(wire::encode(reply, snapshot) + "\n")) return 1;
     }
     return 0;
 }

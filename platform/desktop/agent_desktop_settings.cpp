@@ -57,9 +57,10 @@ class AgentSession final : public Session {
                  std::chrono::milliseconds timeLimit)
         : bus_(std::move(bus)), agent_(std::move(agent)), timeLimit_(timeLimit) {}
 
+    // Bounded: at most one time limit for stopping dconf and a grace for each process.
     ~AgentSession() override {
         try {
-            if (bus_) exchange({"stop-dconf", {}}, false);
+            if (bus_ && !broken_) exchange({"stop-dconf", {}}, false);
         } catch (...) {
             // The bus goes below all the same.
         }
@@ -74,29 +75,33 @@ class AgentSession final : public Session {
 
   private:
     wire::Reply exchange(const wire::Request& request, bool withSnapshot) {
+        if (broken_) throw DesktopError(agentGone);
         const auto deadline = Clock::now() + timeLimit_;
         // An agent that does not keep to the conversation is not waited for any longer.
         std::optional<std::string> line;
         if (agent_.send(wire::encode(request) + "\n", deadline))
             line = agent_.receiveLine(wire::maxLine, deadline);
-        if (!line) {
-            agent_.stop(SIGKILL, kStopGrace);
-            throw DesktopError("the desktop agent did not answer in time");
-        }
+        if (!line) cutOff(agentTimedOut);
         wire::Reply reply;
         try {
             reply = wire::decodeReply(*line, withSnapshot);
-        } catch (const DesktopError&) {
-            agent_.stop(SIGKILL, kStopGrace);
-            throw;
+        } catch (const DesktopError& e) {
+            cutOff(e.what());
         }
         if (!reply.ok) throw DesktopError(reply.error);
         return reply;
     }
 
+    [[noreturn]] void cutOff(const std::string& why) {
+        broken_ = true;
+        if (!agent_.stop(SIGKILL, UserProcess::killGrace)) throw DesktopError(agentUnkillable);
+        throw DesktopError(why);
+    }
+
     std::optional<UserProcess> bus_;
     UserProcess agent_;
     std::chrono::milliseconds timeLimit_;
+    bool broken_ = false;  // the agent was cut off
 };
 
 }  // namespace
@@ -121,7 +126,8 @@ bool logindKdeSession(uid_t uid) {
     return kde;
 }
 
-AgentDesktopSettings::AgentDesktopSettings(AgentOptions options) : options_(std::move(options)) {
+AgentDesktopSettings::AgentDesktopSettings(AgentOptions options)
+    : options_(std::move(options)), reaper_(std::make_shared<process::Reaper>()) {
     if (options_.agent.empty()) {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -134,6 +140,7 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
     if (uid == 0) throw NoDesktopError("the desktop of root is not ours to change");
     auto account = options_.accounts(uid);
     if (!account) throw NoDesktopError("no account for the user");
+    if (reaper_->holds(static_cast<long>(uid))) throw DesktopError(agentStillStuck);
     auto runtime = runtimeDirectory(options_.runtimeRoot, uid);
     std::string address =
         "unix:path=" + (options_.runtimeRoot / std::to_string(uid) / "bus").string();
@@ -143,11 +150,11 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
         address =
             "unix:abstract=/marrowlink/desktop-bus-" + std::to_string(uid) + "-" + randomHex(12);
         try {
-            privateBus.emplace(UserProcess::start(options_.dbusDaemon,
-                                                  {"--session", "--nofork", "--nopidfile",
-                                                   "--address=" + address, "--print-address=1"},
-                                                  *account,
-                                                  environmentFor(*account, runtime, address)));
+            privateBus.emplace(
+                UserProcess::start(options_.dbusDaemon,
+                                   {"--session", "--nofork", "--nopidfile", "--address=" + address,
+                                    "--print-address=" + std::to_string(channelFd)},
+                                   *account, environmentFor(*account, runtime, address), reaper_));
         } catch (const std::system_error& e) {
             throw DesktopError(std::string("no private bus: ") + e.what());
         }
@@ -160,7 +167,7 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
     if (options_.kdeSession(uid)) arguments.push_back("--kde-session");
     try {
         auto agent = UserProcess::start(options_.agent, arguments, *account,
-                                        environmentFor(*account, runtime, address));
+                                        environmentFor(*account, runtime, address), reaper_);
         return std::make_unique<AgentSession>(std::move(privateBus), std::move(agent),
                                               options_.timeLimit);
     } catch (const std::system_error& e) {

@@ -24,7 +24,8 @@ struct AgentOptions {
     std::function<bool(uid_t)> kdeSession;
 };
 
-// The real desktop: each session is one marrowlink-desktop-agent process run as the user with
+// The real desktop: each session is one marrowlink-desktop-agent process run as the user (see
+// UserProcess: a session and keyring of its own, the conversation on descriptor 3) with
 // a clean environment (HOME, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, PATH), and for
 // Bus::privateBus a dbus-daemon of its own, also run as the user, listening on a fresh abstract
 // socket. When such a session ends, the agent stops the dconf service that bus started (by the
@@ -36,7 +37,23 @@ class AgentDesktopSettings final : public DesktopSettings {
 
   private:
     AgentOptions options_;
+    // Shared with the sessions, which may outlive this.
+    std::shared_ptr<process::Reaper> reaper_;
 };
+
+// What an operation fails with (DesktopError) when the agent did not answer within the time
+// limit, or broke the format, and was killed...
+inline constexpr const char* agentTimedOut = "the desktop agent did not answer in time";
+// ...when it then did not end either (stuck in the kernel, for instance reading a file system
+// that never answers): it is left to a reaper, which reaps it whenever it ends.
+inline constexpr const char* agentUnkillable =
+    "the desktop agent did not answer in time and did not end when killed";
+// ...and on any further request to a session whose agent was cut off.
+inline constexpr const char* agentGone = "the desktop agent was cut off";
+// open() fails with this while a process of the user's that we started is still stuck: no new
+// one is started to get stuck beside it, and no one waits the time limit again.
+inline constexpr const char* agentStillStuck =
+    "an earlier desktop agent of the user is still stuck and has not ended";
 
 // Whether logind lists a session of `uid` whose desktop names KDE.
 bool logindKdeSession(uid_t uid);

@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace platform::desktop {
@@ -26,16 +27,6 @@ namespace {
 int millisecondsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
-
-bool reap(pid_t pid, int flags) {
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, flags);
-        if (r == pid) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return errno == ECHILD;
-    }
 }
 
 }  // namespace
@@ -61,7 +52,8 @@ std::optional<Account> passwdAccount(uid_t uid) {
 
 UserProcess UserProcess::start(const std::filesystem::path& executable,
                                const std::vector<std::string>& arguments, const Account& account,
-                               const std::vector<std::string>& environment) {
+                               const std::vector<std::string>& environment,
+                               std::shared_ptr<process::Reaper> reaper) {
     // Everything the child needs is made here: between fork and exec only async-signal-safe
     // calls are allowed in a threaded parent.
     std::vector<std::string> argStrings{executable.string()};
@@ -83,18 +75,39 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
     UniqueFd ours(pair[0]), theirs(pair[1]);
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) fail("open /dev/null");
+    // The child goes on only once we hold its pidfd; without one it ends before it does anything.
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) fail("pipe");
+    UniqueFd gateRead(gate[0]), gateWrite(gate[1]);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) fail("fork " + path);
     if (pid == 0) {
-        if (::dup2(theirs.get(), STDIN_FILENO) < 0 || ::dup2(theirs.get(), STDOUT_FILENO) < 0 ||
-            ::dup2(devnull.get(), STDERR_FILENO) < 0)
+        gateWrite.reset();
+        char go = 0;
+        while (::read(gateRead.get(), &go, 1) < 0 && errno == EINTR) {
+        }
+        if (go != 1) ::_exit(127);
+        // A session of its own first: root's controlling terminal (when the daemon has one) is
+        // out of reach from here on, also for everything the child starts.
+        if (::setsid() < 0) ::_exit(127);
+        // Moved above the standard descriptors first, so that none is overwritten before use.
+        const int null = ::fcntl(devnull.get(), F_DUPFD, channelFd + 1);
+        const int channel = ::fcntl(theirs.get(), F_DUPFD, channelFd + 1);
+        if (null < 0 || channel < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+            ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0 ||
+            ::dup2(channel, channelFd) < 0)
             ::_exit(127);
-        ::close_range(3, ~0U, 0);
+        ::close_range(channelFd + 1, ~0U, 0);
         if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
             ::setresgid(account.gid, account.gid, account.gid) != 0 ||
             ::setresuid(account.uid, account.uid, account.uid) != 0)
+            ::_exit(127);
+        // A new anonymous session keyring, the user's: the keys the daemon possesses are not.
+        // Where the keyring calls do not exist or are filtered, nothing can reach one anyway.
+        if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS &&
+            errno != EPERM)
             ::_exit(127);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
         struct sigaction defaults {};
@@ -108,18 +121,34 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    return UserProcess(pid, std::move(ours));
+    gateRead.reset();
+    UniqueFd pidfd;
+    try {
+        pidfd = process::openPidfd(pid);
+    } catch (...) {
+        gateWrite.reset();           // the child ends at once, still in our code
+        ::waitpid(pid, nullptr, 0);  // so this wait is short
+        throw;
+    }
+    const char go = 1;
+    if (::write(gateWrite.get(), &go, 1) != 1) {
+        ::kill(pid, SIGKILL);
+        process::reapBy(pid, pidfd.get(), Clock::now() + killGrace);
+        fail("start " + path);
+    }
+    return UserProcess(pid, account.uid, std::move(pidfd), std::move(ours), std::move(reaper));
 }
 
 UserProcess::UserProcess(UserProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      uid_(other.uid_),
+      pidfd_(std::move(other.pidfd_)),
       channel_(std::move(other.channel_)),
+      reaper_(std::move(other.reaper_)),
       pending_(std::move(other.pending_)) {}
 
 UserProcess::~UserProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap(pid_, 0);
+    if (pid_ > 0) stop(SIGKILL, killGrace);
 }
 
 bool UserProcess::send(std::string_view bytes, Clock::time_point deadline) {
@@ -128,7 +157,7 @@ bool UserProcess::send(std::string_view bytes, Clock::time_point deadline) {
         int r = ::poll(&p, 1, millisecondsUntil(deadline));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        ssize_t n = ::send(channel_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(channel_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -150,7 +179,7 @@ std::optional<std::string> UserProcess::receiveLine(std::size_t limit, Clock::ti
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return std::nullopt;
         char buffer[8192];
-        ssize_t n = ::recv(channel_.get(), buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(channel_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::nullopt;
         pending_.append(buffer, static_cast<std::size_t>(n));
@@ -163,23 +192,25 @@ void UserProcess::closeInput() {
 
 bool UserProcess::waitUntil(Clock::time_point deadline) {
     if (pid_ <= 0) return true;
-    for (;;) {
-        if (reap(pid_, WNOHANG)) {
-            pid_ = -1;
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!process::reapBy(pid_, pidfd_.get(), deadline)) return false;
+    pid_ = -1;
+    pidfd_.reset();
+    return true;
 }
 
-void UserProcess::stop(int signal, std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    if (waitUntil(Clock::now() + grace)) return;
+bool UserProcess::stop(int signal, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return true;
+    if (signal != SIGKILL) {
+        ::kill(pid_, signal);
+        if (waitUntil(Clock::now() + grace)) return true;
+        grace = killGrace;
+    }
     ::kill(pid_, SIGKILL);
-    reap(pid_, 0);
+    if (waitUntil(Clock::now() + grace)) return true;
+    if (reaper_) reaper_->adopt(pid_, std::move(pidfd_), static_cast<long>(uid_));
     pid_ = -1;
+    pidfd_.reset();
+    return false;
 }
 
 }  // namespace platform::desktop

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fs/fd.h"
+#include "platform/process/reaper.h"
 
 namespace platform::desktop {
 
@@ -26,19 +28,30 @@ std::optional<Account> passwdAccount(uid_t uid);
 
 using Clock = std::chrono::steady_clock;
 
-// Sole owner of a child started as another user: supplementary groups, then group, then user
-// IDs are set before exec, so nothing of the parent's privilege reaches the program. Its
-// standard input and output are one end of a socket pair (the other end is ours), its standard
-// error is /dev/null, its environment is exactly `environment`, its directory the account's
-// home (or / when that cannot be entered), and it is killed when the thread that started it
-// ends. A child still running on destruction is killed and reaped.
+// The descriptor on which a child started as a user finds its end of the conversation.
+inline constexpr int channelFd = 3;
+
+// Sole owner of a child started as another user, which carries nothing of ours: a session of
+// its own (so no controlling terminal), a session keyring of its own, supplementary groups,
+// group and user IDs set before exec; standard input, output and error on /dev/null and one end
+// of a socket pair on descriptor channelFd (the other end is ours), nothing else open; its
+// environment exactly `environment`, its directory the account's home (or / when that cannot
+// be entered). It is killed when the thread that started it ends.
+//
+// Nothing here waits without a bound: a child that does not end within a short grace after
+// SIGKILL (stuck in the kernel) is handed to `reaper` (its owner the user's ID), also on
+// destruction.
 class UserProcess {
   public:
+    // After SIGKILL, how long a child is waited for before it goes to the reaper.
+    static constexpr std::chrono::milliseconds killGrace{1000};
+
     // Throws std::system_error when the child cannot be started. An exec failure shows as the
     // child ending with status 127.
     static UserProcess start(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments, const Account& account,
-                             const std::vector<std::string>& environment);
+                             const std::vector<std::string>& environment,
+                             std::shared_ptr<process::Reaper> reaper);
 
     UserProcess(UserProcess&& other) noexcept;
     UserProcess& operator=(UserProcess&&) = delete;
@@ -46,6 +59,7 @@ class UserProcess {
     UserProcess& operator=(const UserProcess&) = delete;
     ~UserProcess();
 
+    // -1 once it was reaped or handed to the reaper.
     pid_t pid() const { return pid_; }
 
     // Sends all of `bytes`; false when the child no longer reads or the deadline passed.
@@ -57,13 +71,23 @@ class UserProcess {
     void closeInput();
     // Waits for the child until the deadline; true once it has been reaped.
     bool waitUntil(Clock::time_point deadline);
-    // Sends `signal`, waits up to `grace`, then kills and reaps it for certain.
-    void stop(int signal, std::chrono::milliseconds grace);
+    // Sends `signal`, waits up to `grace`, then SIGKILL and up to killGrace. True when the child
+    // was reaped; false when it did not end and went to the reaper.
+    bool stop(int signal, std::chrono::milliseconds grace);
 
   private:
-    UserProcess(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
-    pid_t pid_ = -1;  // -1 once reaped
+    UserProcess(pid_t pid, uid_t uid, UniqueFd pidfd, UniqueFd channel,
+                std::shared_ptr<process::Reaper> reaper)
+        : pid_(pid),
+          uid_(uid),
+          pidfd_(std::move(pidfd)),
+          channel_(std::move(channel)),
+          reaper_(std::move(reaper)) {}
+    pid_t pid_ = -1;
+    uid_t uid_ = 0;
+    UniqueFd pidfd_;
     UniqueFd channel_;
+    std::shared_ptr<process::Reaper> reaper_;
     std::string pending_;
 };
 

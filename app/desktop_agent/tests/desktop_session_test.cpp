@@ -2,15 +2,23 @@
 // as that user (dconf's service started by the bus), the installed GSettings schema, and KDE's
 // own reader to check kioslaverc. Runs in private mount and network namespaces with its own /run,
 // /etc/passwd and /etc/dconf, so nothing on the machine is touched; skipped without root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +27,7 @@
 #include "platform/fs/files.h"
 #include "platform/netprefs/network_preferences.h"
 #include "platform/netprefs/testing/scratch_store.h"
+#include "platform/process/child_process.h"
 #include "proxy/desktop_proxy.h"
 #include "proxy/proxy_preferences.h"
 
@@ -79,10 +88,17 @@ Account account() {
     return *desktop::passwdAccount(kUid);
 }
 
+std::shared_ptr<platform::process::Reaper> reaper() {
+    static auto shared = std::make_shared<platform::process::Reaper>();
+    return shared;
+}
+
 // Runs a command as the user and gives its standard output, lines joined with '\n'.
 std::string runAsUser(const std::vector<std::string>& command) {
-    auto child = UserProcess::start(command[0], {command.begin() + 1, command.end()}, account(),
-                                    userEnvironment());
+    // The child's channel is descriptor 3; its standard output is /dev/null until moved there.
+    std::vector<std::string> arguments{"-c", "exec \"$@\" >&3", "sh"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    auto child = UserProcess::start("/bin/sh", arguments, account(), userEnvironment(), reaper());
     child.closeInput();
     std::string out;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -114,6 +130,11 @@ void writeKioslaverc(const std::string& bytes) {
     platform::fs::writeFileAtomic(kKioslaverc, bytes, 0600);
     EXPECT_EQ(::chown(kKioslaverc.parent_path().c_str(), kUid, kUid), 0);
     EXPECT_EQ(::chown(kKioslaverc.c_str(), kUid, kUid), 0);
+}
+
+ino_t inode(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Live (not zombie) processes of the throwaway user in this test's namespace (other tests run
@@ -162,8 +183,8 @@ class DesktopSessionTest : public ::testing::Test {
     void startBus() {
         bus.emplace(UserProcess::start("/usr/bin/dbus-daemon",
                                        {"--session", "--nofork", "--nopidfile",
-                                        "--address=" + kBusAddress, "--print-address=1"},
-                                       account(), userEnvironment()));
+                                        "--address=" + kBusAddress, "--print-address=3"},
+                                       account(), userEnvironment(), reaper()));
         ASSERT_TRUE(bus->receiveLine(4096, Clock::now() + std::chrono::seconds(10)));
     }
 
@@ -189,9 +210,12 @@ class DesktopSessionTest : public ::testing::Test {
         bus.reset();
     }
 
-    std::shared_ptr<desktop::DesktopSettings> settings() {
+    std::shared_ptr<desktop::DesktopSettings> settings(
+        std::chrono::milliseconds timeLimit = std::chrono::seconds(10),
+        const stdfs::path& agent = MARROWLINK_DESKTOP_AGENT) {
         desktop::AgentOptions options;
-        options.agent = MARROWLINK_DESKTOP_AGENT;
+        options.agent = agent;
+        options.timeLimit = timeLimit;
         options.kdeSession = [](uid_t) { return false; };
         return std::make_shared<desktop::AgentDesktopSettings>(options);
     }
@@ -256,9 +280,16 @@ TEST_F(DesktopSessionTest, EnableThenRestoreIsByteForByte) {
                                  "Other", "--key", "socksProxy"}),
                       "keep me\n");
         }
+        const auto enabledInode = inode(kKioslaverc);
         p.restore();
         EXPECT_EQ(dump(), dumpBefore);
-        EXPECT_EQ(kioslaverc(), fileBefore);
+        if (c.values) {
+            EXPECT_EQ(kioslaverc(), fileBefore);
+        } else {
+            // Not removed: an empty file renamed into place, which running readers follow.
+            EXPECT_EQ(kioslaverc(), "");
+            EXPECT_NE(inode(kKioslaverc), enabledInode);
+        }
         EXPECT_FALSE(p.needsRecovery());
     }
 }
@@ -441,10 +472,30 @@ TEST_F(DesktopSessionTest, APortSwitchThroughTheSystemProxyRestoresTheFirstValue
     EXPECT_FALSE(prefs.needsRecovery());
 }
 
+long sessionKeyring() {
+    return ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+}
+
+// Run as the user by the test below: reports on descriptor 3 what it has of its starter's.
+int probe() {
+    std::ostringstream out;
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+    out << "tty=" << (tty >= 0 ? std::string("open") : std::strerror(errno)) << "\n";
+    out << "sid=" << ::getsid(0) << "\npid=" << ::getpid() << "\nkeyring=" << sessionKeyring()
+        << "\n";
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out << "fd " << entry.path().filename().string() << "="
+            << stdfs::read_symlink(entry.path(), ec).string() << "\n";
+    }
+    std::string text = out.str();
+    return ::write(3, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+}
+
 // The agent runs as the user and nothing else: every ID and group the user's, a clean
 // environment, its directory the user's home.
 TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
-    auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment());
+    auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment(), reaper());
     const auto proc = stdfs::path("/proc") / std::to_string(child.pid());
     std::string status;
     for (int i = 0; i < 200; ++i) {  // until exec has happened
@@ -463,6 +514,183 @@ TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
     EXPECT_EQ(stdfs::read_symlink(proc / "cwd"), kHome);
 }
 
+// Started from a process with a controlling terminal and a session keyring of its own (as a
+// daemon run from a root shell has), a child gets neither: no terminal to push input into, no
+// keys to read or add to, and nothing open but /dev/null and its channel.
+TEST_F(DesktopSessionTest, ChildrenGetNoTerminalSessionOrKeyringOfTheirStarter) {
+    int results[2];
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        std::string report;
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (::setsid() > 0 && master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+            int terminal = ::open(::ptsname(master), O_RDWR);  // becomes the controlling one
+            long keyring = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "ml-starter");
+            if (terminal >= 0 && ::ioctl(terminal, TIOCSCTTY, 0) == 0 && keyring > 0) {
+                report = "starter sid=" + std::to_string(::getsid(0)) +
+                         "\nstarter keyring=" + std::to_string(keyring) + "\n";
+                auto child = UserProcess::start("/proc/self/exe", {"--probe"}, account(),
+                                                userEnvironment(), reaper());
+                while (auto line = child.receiveLine(4096, Clock::now() + std::chrono::seconds(20)))
+                    report += *line + "\n";
+            }
+        }
+        [[maybe_unused]] auto n = ::write(results[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(results[0]);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_TRUE(facts.contains("starter sid") && facts.contains("pid")) << report;
+    EXPECT_EQ(facts["tty"], std::strerror(ENXIO)) << "the starter's terminal is reachable";
+    EXPECT_EQ(facts["sid"], facts["pid"]) << "not a session of its own";
+    EXPECT_NE(facts["keyring"], facts["starter keyring"]) << "the starter's session keyring";
+    EXPECT_GT(std::stol(facts["keyring"]), 0);
+    EXPECT_EQ(facts["fd 0"], "/dev/null");
+    EXPECT_EQ(facts["fd 1"], "/dev/null");
+    EXPECT_EQ(facts["fd 2"], "/dev/null");
+    EXPECT_EQ(facts["fd 3"].rfind("socket:", 0), 0u) << facts["fd 3"];
+    // The fourth is the probe's own listing of /proc/self/fd.
+    EXPECT_EQ(facts.count("fd 5"), 0u) << report;
+}
+
+// A file the agent reads that it must not wait on (kioslaverc, or dconf's database, which dconf
+// would open blocking): refused at once with a clear error, not after the time limit.
+TEST_F(DesktopSessionTest, AFileTheAgentReadsThatIsNoReadableFileIsRefusedAtOnce) {
+    const stdfs::path dconfDatabase = kHome / ".config" / "dconf" / "user";
+    struct Case {
+        const char* name;
+        stdfs::path path;
+        std::function<void(const stdfs::path&)> make;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"kioslaverc a FIFO", kKioslaverc,
+         [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "kioslaverc is not a regular file"},
+        {"kioslaverc a device", kKioslaverc,
+         [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
+         "/dev/zero is not a regular file"},
+        {"kioslaverc unreadable", kKioslaverc,
+         [](const stdfs::path& p) {
+             writeKioslaverc("[Proxy Settings]\nProxyType=0\n");
+             stdfs::permissions(p, stdfs::perms::none);
+         },
+         "kioslaverc: Permission denied"},
+        {"dconf's database a FIFO", dconfDatabase,
+         [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "dconf/user is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(kHome / ".config");
+        stdfs::create_directories(c.path.parent_path());
+        c.make(c.path);
+        ASSERT_EQ(std::system(("chown -Rh 1777:1777 " + (kHome / ".config").string()).c_str()), 0);
+        try {
+            settings(std::chrono::seconds(30))->open(kUid, desktop::Bus::user)->read();
+            ADD_FAILURE() << "read succeeded";
+        } catch (const desktop::DesktopError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    stdfs::remove_all(kHome / ".config");
+}
+
+// The agent's writer refuses what could not be put back as it is, before anything is stored.
+TEST_F(DesktopSessionTest, TheAgentWritesNoValueThatCouldNotBeRestored) {
+    userValues();
+    const std::string dumpBefore = dump();
+    const auto fileBefore = kioslaverc();
+    const desktop::Change cases[] = {
+        {desktop::kdeTarget, {{"httpProxy", "http://a 1\n[Other]\nx=y"}}, false, false, false},
+        {desktop::gnomeTarget, {{"http/host", "'a\x01'"}}, false, false, false},
+        {desktop::kdeTarget, {{"NoProxyFor", "everything"}}, false, false, false},
+    };
+    for (const auto& change : cases) {
+        SCOPED_TRACE(change.values.begin()->first);
+        auto session = settings()->open(kUid, desktop::Bus::user);
+        // With a good change beside it, which must not be stored either.
+        desktop::Change good{desktop::gnomeTarget, {{"mode", "'none'"}}, false, false, false};
+        EXPECT_THROW(session->write({good, change}), desktop::DesktopError);
+        EXPECT_EQ(dump(), dumpBefore);
+        EXPECT_EQ(kioslaverc(), fileBefore);
+    }
+}
+
+// Pids of the user's processes in uninterruptible sleep, in this test's namespace.
+std::vector<pid_t> stuckUserProcesses() {
+    std::vector<pid_t> out;
+    for (pid_t pid : userProcesses()) {
+        std::string stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find(") D ") != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
+// kioslaverc on a file system whose reads never end: the agent is killed but cannot die, so the
+// read fails with the documented message after the time limit and a grace, the session ends
+// without waiting on it, the user gets no second agent while it is stuck, and it is reaped once
+// the file system lets go.
+TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
+    const auto mount = kRoot / "fuse";
+    stdfs::create_directories(mount);
+    auto server = platform::process::ChildProcess::spawnQuiet(MARROWLINK_HANGING_FUSE,
+                                                              {mount.string(), "--allow-other"});
+    std::error_code ec;
+    for (int i = 0; i < 500 && !stdfs::exists(mount / "kioslaverc", ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stdfs::exists(mount / "kioslaverc", ec)) << "the file system is not mounted";
+    stdfs::create_directories(kKioslaverc.parent_path());
+    stdfs::create_symlink(mount / "kioslaverc", kKioslaverc);
+
+    // Kept to the end: the reaper is the settings' (and goes with them).
+    const auto agents = settings(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    try {
+        agents->open(kUid, desktop::Bus::user)->read();
+        ADD_FAILURE() << "read succeeded";
+    } catch (const desktop::DesktopError& e) {
+        EXPECT_STREQ(e.what(), desktop::agentUnkillable);
+    }
+    // Only against a hang: the limit and the grace are well below this.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    const auto stuck = stuckUserProcesses();
+    EXPECT_EQ(stuck.size(), 1u);
+    // While it is stuck, the user's next session fails at once instead of adding another.
+    try {
+        agents->open(kUid, desktop::Bus::user);
+        ADD_FAILURE() << "a second agent was started";
+    } catch (const desktop::DesktopError& e) {
+        EXPECT_STREQ(e.what(), desktop::agentStillStuck);
+    }
+    EXPECT_EQ(stuckUserProcesses(), stuck);
+
+    ::kill(server.pid(), SIGKILL);  // its requests end with it
+    server.wait();
+    for (pid_t pid : stuck) {
+        const auto proc = stdfs::path("/proc") / std::to_string(pid);
+        for (int i = 0; i < 500 && stdfs::exists(proc, ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(stdfs::exists(proc, ec)) << "the stuck agent was not reaped once it ended";
+    }
+    stdfs::remove(kKioslaverc);
+    EXPECT_TRUE(agents->open(kUid, desktop::Bus::user)->read().bus);
+    ::umount2(mount.c_str(), MNT_DETACH);
+}
+
 // An agent that hangs, talks nonsense or never ends its line costs the time limit and no more.
 TEST_F(DesktopSessionTest, AMisbehavingAgentIsCutOffAtTheTimeLimit) {
     const char* scripts[] = {"exec sleep 30", "echo nonsense; exec sleep 30", "exec yes {",
@@ -471,13 +699,10 @@ TEST_F(DesktopSessionTest, AMisbehavingAgentIsCutOffAtTheTimeLimit) {
         SCOPED_TRACE(script);
         const auto agent = kRoot / "agent.sh";
         platform::fs::writeFileAtomic(agent, std::string("#!/bin/sh\n") + script + "\n", 0755);
-        desktop::AgentOptions options;
-        options.agent = agent;
-        options.timeLimit = std::chrono::milliseconds(500);
-        options.kdeSession = [](uid_t) { return false; };
-        desktop::AgentDesktopSettings settings(options);
         const auto start = Clock::now();
-        EXPECT_THROW(settings.open(kUid, desktop::Bus::user)->read(), desktop::DesktopError);
+        EXPECT_THROW(
+            settings(std::chrono::milliseconds(500), agent)->open(kUid, desktop::Bus::user)->read(),
+            desktop::DesktopError);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s it would hang
     }
 }
@@ -485,6 +710,7 @@ TEST_F(DesktopSessionTest, AMisbehavingAgentIsCutOffAtTheTimeLimit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--probe") return probe();
     ::testing::InitGoogleTest(&argc, argv);
     enterSandbox();
     return RUN_ALL_TESTS();
