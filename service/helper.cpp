@@ -19,6 +19,18 @@ using platform::log::Priority;
 
 namespace {
 
+std::string valueOf(const std::vector<Field>& fields, std::string_view name) {
+    for (const auto& f : fields)
+        if (f.name == name) return f.value;
+    return {};
+}
+
+// The client a set of fields names, for the event's one line.
+std::string clientText(const std::vector<Field>& fields) {
+    return "uid " + valueOf(fields, "CLIENT_UID") + ", pid " + valueOf(fields, "CLIENT_PID") +
+           " (" + valueOf(fields, "CLIENT_EXE") + ")";
+}
+
 constexpr const char* kUntrusted = "网络助手拒绝了未授权客户端";
 constexpr const char* kEnableFailed = "系统代理设置失败";
 // One refusal per client and minute reaches the log.
@@ -229,8 +241,9 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
             fields.push_back({"OPERATION", "enable"});
             fields.push_back({"ERROR", text(std::current_exception())});
             fields.push_back({"CAUSE", "store"});
-            log(ids::failed, Priority::error, "could not point the system proxy at the local proxy",
-                std::move(fields));
+            std::string message =
+                "could not point the system proxy at the local proxy: " + valueOf(fields, "ERROR");
+            log(ids::failed, Priority::error, std::move(message), std::move(fields));
             throw;
         }
         session_.recovering = false;
@@ -239,8 +252,10 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
         auto fields = clientFields(pid, uid);
         fields.push_back({"PORT", std::to_string(*port)});
         fields.push_back({"SERVICES", joined(services)});
-        log(ids::enabled, Priority::notice, "pointed the system proxy at the local proxy",
-            std::move(fields));
+        std::string message = "pointed the system proxy at 127.0.0.1:" + std::to_string(*port) +
+                              " for " + clientText(fields) +
+                              "; services: " + valueOf(fields, "SERVICES");
+        log(ids::enabled, Priority::notice, std::move(message), std::move(fields));
         if (!desktop_) return std::nullopt;
         return DesktopEnable{uid, *port, generation_};
     }
@@ -288,8 +303,10 @@ void Helper::restoreAndClear(Cause cause) {
             auto owner = clientFields(*session_.ownerPID, *ownerUID);
             fields.insert(fields.end(), owner.begin(), owner.end());
         }
-        log(ids::restored, Priority::notice,
-            std::string("restored the system proxy: ") + causeName(cause), std::move(fields));
+        std::string message = std::string("restored the system proxy (") + causeName(cause) +
+                              "); services: " + valueOf(fields, "SERVICES");
+        if (session_.ownerPID && ownerUID) message += "; owner: " + clientText(fields);
+        log(ids::restored, Priority::notice, std::move(message), std::move(fields));
     }
     session_ = Session{};
     owner_.reset();
@@ -305,11 +322,13 @@ void Helper::noteRestoreFailure(Cause cause, const std::string& error) {
     owedCause_ = cause;
     ++restoreFailures_;
     if (restoreFailures_ == 1)
-        log(ids::failed, Priority::error, "could not restore the system proxy",
+        log(ids::failed, Priority::error,
+            std::string("could not restore the system proxy (") + causeName(cause) + "): " + error,
             {{"OPERATION", "restore"}, {"ERROR", error}, {"CAUSE", causeName(cause)}});
     if ((restoreFailures_ & (restoreFailures_ - 1)) == 0)
         log(ids::restoreOwed, Priority::warning,
-            "the system proxy still points at the local proxy: its restore is owed",
+            "the system proxy still points at the local proxy after " +
+                std::to_string(restoreFailures_) + " failed restore(s); retrying: " + error,
             {{"ERROR", error},
              {"CAUSE", causeName(cause)},
              {"FAILURES", std::to_string(restoreFailures_)}});
@@ -330,14 +349,17 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
             updateDesktopTimer(user);
             if (!outcome.targets.empty())
                 log(ids::desktopEnabled, Priority::info,
-                    "pointed the desktop proxy at the local proxy",
+                    "pointed the desktop proxy of uid " + std::to_string(step.uid) +
+                        " at 127.0.0.1:" + std::to_string(step.port) + " (" +
+                        joined(outcome.targets) + ")",
                     {{"USER_UID", std::to_string(step.uid)},
                      {"TARGET", joined(outcome.targets)},
                      {"PORT", std::to_string(step.port)}});
         } catch (const DesktopStepError& e) {
             failure = e.message();
             log(ids::desktopFailed, Priority::error,
-                "could not point the desktop proxy at the local proxy",
+                "could not point the desktop proxy of uid " + std::to_string(step.uid) +
+                    " at the local proxy: " + e.reason(),
                 {{"USER_UID", std::to_string(step.uid)},
                  {"TARGET", joined(e.targets())},
                  {"ERROR", e.reason()},
@@ -345,7 +367,8 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
         } catch (const std::exception& e) {
             failure = e.what();
             log(ids::desktopFailed, Priority::error,
-                "could not point the desktop proxy at the local proxy",
+                "could not point the desktop proxy of uid " + std::to_string(step.uid) +
+                    " at the local proxy: " + e.what(),
                 {{"USER_UID", std::to_string(step.uid)},
                  {"ERROR", e.what()},
                  {"OPERATION", "enable"}});
@@ -358,7 +381,7 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
         queue_.async([this, step, failure, reply = std::move(reply)] {
             if (generation_ == step.generation) {
                 log(ids::failed, Priority::error,
-                    "could not point the system proxy at the local proxy",
+                    "undid the system proxy's enable: the desktop step failed: " + *failure,
                     {{"OPERATION", "enable"},
                      {"ERROR", *failure},
                      {"CAUSE", "desktop"},
@@ -389,12 +412,14 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
         userDesktop.retry.reset();
         if (outcome.dropped)
             log(ids::desktopDropped, Priority::warning,
-                "dropped a desktop restore owed to a user without an account",
+                "dropped the desktop restore owed to uid " + user + ", which has no account",
                 {{"USER_UID", user},
                  {"TARGET", joined(outcome.targets)},
                  {"ERROR", outcome.reason}});
         else if (!outcome.targets.empty())
-            log(ids::desktopRestored, Priority::info, "restored the desktop proxy",
+            log(ids::desktopRestored, Priority::info,
+                "restored the desktop proxy of uid " + user + " (" + joined(outcome.targets) +
+                    "; " + cause + ")",
                 {{"USER_UID", user}, {"TARGET", joined(outcome.targets)}, {"CAUSE", cause}});
     } catch (...) {
         const auto now = std::chrono::steady_clock::now();
@@ -414,8 +439,10 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
         }
         fields.push_back({"OPERATION", "restore"});
         fields.push_back({"RETRY_IN_SECONDS", std::to_string(retry.delay.count())});
-        log(ids::desktopFailed, Priority::error,
-            "could not restore the desktop proxy; retrying later", std::move(fields));
+        std::string message = "could not restore the desktop proxy of uid " + user + ": " +
+                              valueOf(fields, "ERROR") + "; retrying in " +
+                              std::to_string(retry.delay.count()) + " s";
+        log(ids::desktopFailed, Priority::error, std::move(message), std::move(fields));
     }
     updateDesktopTimer(userDesktop);
 }
@@ -483,8 +510,8 @@ void Helper::refused(const ClientTrust::Client& client, const char* reason) cons
     }
     fields.push_back({"REASON", reason});
     fields.push_back({"SUPPRESSED", std::to_string(suppressed)});
-    log(ids::refused, Priority::warning, std::string("refused a client: ") + reason,
-        std::move(fields));
+    std::string message = std::string("refused a client (") + reason + "): " + clientText(fields);
+    log(ids::refused, Priority::warning, std::move(message), std::move(fields));
 }
 
 std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid) const {

@@ -10,26 +10,10 @@
 #               the next console user's enable succeeds and nobody's pings wait
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/helper_sandbox.sh"
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
-    unshare --mount --net --pid --fork true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
-    BUILD=$(cd "$1" && pwd) || exit 1
-    sandbox_run --bind "$here/../.." --bind "$BUILD" -- "$here/desktop_attacks.sh" --inside "$BUILD" "$2"
-    exit $?
-fi
+source "$here/sandbox_test.sh"
+sandbox_test "$here/desktop_attacks.sh" "$@"
 BUILD=$2
 SCENARIO=$3
-failures=0
-expect() {
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-
-# Milliseconds since some fixed point.
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # ping_ms UID: one ping as that user with the signed client; prints "<status> <milliseconds>".
 ping_ms() {

@@ -3,23 +3,10 @@
 # Usage: e2e.sh BUILD_DIR SCENARIO. Exits 77 (skipped) when not root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/helper_sandbox.sh"
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
-    unshare --mount --net --pid --fork true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
-    BUILD=$(cd "$1" && pwd) || exit 1
-    sandbox_run --bind "$here/../.." --bind "$BUILD" -- "$here/e2e.sh" --inside "$BUILD" "$2"
-    exit $?
-fi
+source "$here/sandbox_test.sh"
+sandbox_test "$here/e2e.sh" "$@"
 BUILD=$2
 SCENARIO=$3
-failures=0
-expect() {
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 # run_as UID CLIENT COMMAND: prints "<exit status> <stderr>" of one request.
 run_as() {
     local out status

@@ -7,23 +7,9 @@
 # Usage: squatter.sh BUILD_DIR. Exits 77 (skipped) when not root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/helper_sandbox.sh"
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
-    unshare --mount --net --pid --fork true 2>/dev/null || { echo "no namespaces here: skipped"; exit 77; }
-    BUILD=$(cd "$1" && pwd) || exit 1
-    sandbox_run --bind "$here/../.." --bind "$BUILD" -- "$here/squatter.sh" --inside "$BUILD"
-    exit $?
-fi
+source "$here/sandbox_test.sh"
+sandbox_test "$here/squatter.sh" "$@"
 BUILD=$2
-failures=0
-expect() {
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 points_at_loopback() { grep -q '<string>127.0.0.1</string>' "$STORE"; }
 
 # The agent's time limit for one exchange is 10 s; a store that waited for the desktop would be
