@@ -7,6 +7,7 @@
 #include "model/client_error.h"
 #include "platform/desktop/agent_desktop_settings.h"
 #include "platform/log/journal_log.h"
+#include "platform/proc/proc.h"
 #include "proxy/local_proxy.h"
 #include "proxy/proxy_preferences.h"
 #include "proxy/running_state.h"
@@ -515,11 +516,10 @@ void Helper::refused(const ClientTrust::Client& client, const char* reason) cons
 }
 
 std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid) const {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    const auto exe = platform::proc::executablePath(pid);
     return {{"CLIENT_UID", std::to_string(uid)},
             {"CLIENT_PID", std::to_string(pid)},
-            {"CLIENT_EXE", error ? std::string("unknown") : exe.string()}};
+            {"CLIENT_EXE", exe.value_or("unknown")}};
 }
 
 void Helper::log(std::string_view id, Priority priority, std::string message,

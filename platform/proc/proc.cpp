@@ -16,11 +16,19 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/fs/fd.h"
 
 namespace platform::proc {
+
+std::optional<std::string> executablePath(pid_t pid) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return std::nullopt;
+    return path.string();
+}
 
 bool processAlive(pid_t pid) {
     return ::kill(pid, 0) == 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/fs/fd.h"
 
@@ -13,6 +14,10 @@ namespace platform::proc {
 
 // True when a process with this ID exists and this process may signal it (`kill(pid, 0) == 0`).
 bool processAlive(pid_t pid);
+
+// The path the kernel gives for the executable of process `pid` (`/proc/<pid>/exe`), for people
+// to read: it may name a file replaced or deleted since. None when it cannot be read.
+std::optional<std::string> executablePath(pid_t pid);
 
 // True when a TCP connection to 127.0.0.1 at `port` completes within about 100 ms. Sends
 // nothing; the probe's socket is closed on every path. A port outside 1..65535 answers false.
