@@ -228,6 +228,8 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
         session_.ownerPID = pid;
         session_.ownerUID = uid;
         owner_ = peer;
+        // Read now: once the owner has exited its executable can no longer be named.
+        ownerExe_ = platform::proc::executablePath(pid).value_or("unknown");
         session_.activePort = *port;
         session_.recovering = true;
         ++generation_;
@@ -301,7 +303,7 @@ void Helper::restoreAndClear(Cause cause) {
     if (ownerUID || !services.empty()) {
         std::vector<Field> fields{{"CAUSE", causeName(cause)}, {"SERVICES", joined(services)}};
         if (session_.ownerPID && ownerUID) {
-            auto owner = clientFields(*session_.ownerPID, *ownerUID);
+            auto owner = clientFields(*session_.ownerPID, *ownerUID, ownerExe_);
             fields.insert(fields.end(), owner.begin(), owner.end());
         }
         std::string message = std::string("restored the system proxy (") + causeName(cause) +
@@ -515,11 +517,11 @@ void Helper::refused(const ClientTrust::Client& client, const char* reason) cons
     log(ids::refused, Priority::warning, std::move(message), std::move(fields));
 }
 
-std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid) const {
-    const auto exe = platform::proc::executablePath(pid);
+std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid, std::string exe) {
+    if (exe.empty()) exe = platform::proc::executablePath(pid).value_or("unknown");
     return {{"CLIENT_UID", std::to_string(uid)},
             {"CLIENT_PID", std::to_string(pid)},
-            {"CLIENT_EXE", exe.value_or("unknown")}};
+            {"CLIENT_EXE", std::move(exe)}};
 }
 
 void Helper::log(std::string_view id, Priority priority, std::string message,

@@ -219,7 +219,9 @@ class Helper final : public platform::ipc::ListenerDelegate {
     void updateDesktopTimer(UserDesktop& user);
     // Logs a refused client, at most once a minute per (uid, executable). Any thread.
     void refused(const ClientTrust::Client& client, const char* reason) const;
-    std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid) const;
+    // The client's fields for an event; its executable looked up now unless given.
+    static std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid,
+                                                          std::string exe = {});
     void log(std::string_view id, platform::log::Priority priority, std::string message,
              std::vector<platform::log::Field> fields) const;
     // Publishes the session (owner, restore owed) when it differs from what was last published.
@@ -235,6 +237,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     Session session_;
     // The process behind session_.ownerPID while there is one.
     std::shared_ptr<ClientTrust::Client> owner_;
+    // The owner's executable as it was when it enabled, for the events after it has gone.
+    std::string ownerExe_;
     std::filesystem::path runningState_;
     std::optional<Session> published_;
     // Operations queue: changes with every enable and every cleared session.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/fs/files.h"
+#include "platform/log/testing/recording_log.h"
 #include "platform/netprefs/testing/scratch_store.h"
 #include "platform/proc/testing/fake_listeners.h"
 #include "service/client_session.h"
@@ -76,6 +78,8 @@ class HelperTest : public ::testing::Test {
     std::vector<std::int64_t> portsProbed;
     std::vector<uid_t> ownersProbed;
     platform::netprefs::testing::ScratchStore scratch;  // the running state goes here, not /run
+    std::shared_ptr<platform::log::testing::RecordingLog> log =
+        std::make_shared<platform::log::testing::RecordingLog>();
     Helper helper{preferences,
                   [this](pid_t pid, uid_t uid) {
                       ++trustAsked;
@@ -92,7 +96,9 @@ class HelperTest : public ::testing::Test {
                           listeners.listen(port16, owner);
                       return platform::proc::ownedLoopbackPortReady(listeners, port, owner);
                   },
-                  scratch.paths().running};
+                  scratch.paths().running,
+                  nullptr,
+                  log};
 };
 
 TEST_F(HelperTest, PingAndCommandsOutsideTheGrammar) {
@@ -356,6 +362,13 @@ TEST_F(HelperTest, TimerRestoresOnceTheOwnerProcessExits) {
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return preferences->count("restore") == 1; }));
     EXPECT_EQ(session(), Session{});
+    // The journal still names the owner's program, though it can no longer be looked up.
+    const auto restored = log->withId(platform::log::ids::restored);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].field("CAUSE"), "owner-exited");
+    EXPECT_EQ(restored[0].field("CLIENT_PID"), std::to_string(child));
+    EXPECT_EQ(restored[0].field("CLIENT_EXE"),
+              std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 TEST_F(HelperTest, MonitorTicksOnlyWhileThereIsAnOwnerOrARestoreOwed) {
