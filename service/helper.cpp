@@ -175,10 +175,25 @@ bool Helper::mayConnect(uid_t uid) noexcept {
     // on the decision threads.
     if (uid == 0 || trustCheck_) return true;
     try {
-        return uid == trust_.consoleUID();
+        if (uid == trust_.consoleUID()) return true;
     } catch (...) {
         return true;  // the full decision still refuses it
     }
+    // The process is not looked at here (the connection is not even counted yet): the user as a
+    // whole is what the event names.
+    try {
+        unsigned suppressed = 0;
+        if (!shouldLogRefusal({uid, ""}, suppressed)) return false;
+        const std::string user = std::to_string(uid);
+        log(ids::refused, Priority::warning,
+            "refused a connection of uid " + user + ", which is not the console user",
+            {{"CLIENT_UID", user},
+             {"REASON", "not-console-user"},
+             {"SUPPRESSED", std::to_string(suppressed)}});
+    } catch (...) {
+        // Logging never decides a connection.
+    }
+    return false;
 }
 
 void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
@@ -488,29 +503,30 @@ std::vector<uid_t> Helper::desktopRestoresOwed() {
     return users;
 }
 
+bool Helper::shouldLogRefusal(std::pair<uid_t, std::string> key, unsigned& suppressed) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(refusalsMutex_);
+    if (refusals_.size() >= kRefusalsKept)
+        std::erase_if(refusals_, [&](const auto& entry) {
+            return now - entry.second.logged >= kRefusalInterval;
+        });
+    // Full of recent ones: the user's further executables share one entry.
+    if (refusals_.size() >= kRefusalsKept && !refusals_.contains(key)) key.second = "*";
+    auto [entry, fresh] = refusals_.try_emplace(std::move(key));
+    Refusals& r = entry->second;
+    if (!fresh && now - r.logged < kRefusalInterval) {
+        ++r.suppressed;
+        return false;
+    }
+    suppressed = r.suppressed;
+    r = Refusals{now, 0};
+    return true;
+}
+
 void Helper::refused(const ClientTrust::Client& client, const char* reason) const {
     auto fields = clientFields(client.pid(), client.uid());
-    const std::string exe = fields.back().value;
-    const auto now = std::chrono::steady_clock::now();
     unsigned suppressed = 0;
-    {
-        std::lock_guard lock(refusalsMutex_);
-        if (refusals_.size() >= kRefusalsKept)
-            std::erase_if(refusals_, [&](const auto& entry) {
-                return now - entry.second.logged >= kRefusalInterval;
-            });
-        std::pair<uid_t, std::string> key{client.uid(), exe};
-        // Full of recent ones: the user's further executables share one entry.
-        if (refusals_.size() >= kRefusalsKept && !refusals_.contains(key)) key.second = "*";
-        auto [entry, fresh] = refusals_.try_emplace(std::move(key));
-        Refusals& r = entry->second;
-        if (!fresh && now - r.logged < kRefusalInterval) {
-            ++r.suppressed;
-            return;
-        }
-        suppressed = r.suppressed;
-        r = Refusals{now, 0};
-    }
+    if (!shouldLogRefusal({client.uid(), valueOf(fields, "CLIENT_EXE")}, suppressed)) return;
     fields.push_back({"REASON", reason});
     fields.push_back({"SUPPRESSED", std::to_string(suppressed)});
     std::string message = std::string("refused a client (") + reason + "): " + clientText(fields);

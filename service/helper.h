@@ -219,6 +219,9 @@ class Helper final : public platform::ipc::ListenerDelegate {
     void updateDesktopTimer(UserDesktop& user);
     // Logs a refused client, at most once a minute per (uid, executable). Any thread.
     void refused(const ClientTrust::Client& client, const char* reason) const;
+    // Whether a refusal of `key` (uid, executable; "" for the user as a whole) is logged now, and
+    // how many of its were not since. Any thread.
+    bool shouldLogRefusal(std::pair<uid_t, std::string> key, unsigned& suppressed) const;
     // The client's fields for an event; its executable looked up now unless given.
     static std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid,
                                                           std::string exe = {});
