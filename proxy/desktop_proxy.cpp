@@ -20,6 +20,15 @@ using platform::plist::Value;
 
 namespace {
 
+using States = std::vector<std::pair<std::string, std::string>>;
+
+// `states` followed by each of `targets` in `state`.
+States withState(States states, const std::vector<std::string>& targets, const char* state) {
+    for (const auto& t : targets)
+        states.push_back({t, state});
+    return states;
+}
+
 constexpr const char* kEnableFailed = "系统代理设置失败";
 constexpr const char* kRestoreFailed = "无法恢复系统代理";
 constexpr const char* kJournalStem = "desktop-recovery";
@@ -241,14 +250,11 @@ void DesktopProxy::publish(uid_t uid,
 DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
     const std::vector<std::string> both = {desktop::gnomeTarget, desktop::kdeTarget};
     const auto failed = [&](const std::vector<std::string>& targets, const std::string& reason) {
-        std::vector<std::pair<std::string, std::string>> states;
-        for (const auto& t : targets)
-            states.push_back({t, "failed"});
-        publish(uid, states, reason);
+        publish(uid, withState({}, targets, "failed"), reason);
         return DesktopStepError(kEnableFailed, reason, targets);
     };
     const auto skippedAll = [&](const std::string& reason) {
-        publish(uid, {{desktop::gnomeTarget, "skipped"}, {desktop::kdeTarget, "skipped"}}, reason);
+        publish(uid, withState({}, both, "skipped"), reason);
         return Outcome{{}, reason, false};
     };
     std::unique_ptr<desktop::Session> session;
@@ -266,7 +272,7 @@ DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
     const std::string p = std::to_string(port);
     DesktopRecord record{uid, {}};
     std::vector<Change> changes;
-    std::vector<std::pair<std::string, std::string>> skipped;
+    States skipped;
     std::string skipReason;
     for (const auto& target : now.targets) {
         if (!target.available) {
@@ -310,16 +316,10 @@ DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
     try {
         session->write(changes);
     } catch (const DesktopError& e) {
-        std::vector<std::pair<std::string, std::string>> states = skipped;
-        for (const auto& t : targets)
-            states.push_back({t, "failed"});
-        publish(uid, states, e.what());
+        publish(uid, withState(skipped, targets, "failed"), e.what());
         throw DesktopStepError(kEnableFailed, e.what(), targets);
     }
-    std::vector<std::pair<std::string, std::string>> states = skipped;
-    for (const auto& t : targets)
-        states.push_back({t, "applied"});
-    publish(uid, states, skipped.empty() ? "" : skipReason);
+    publish(uid, withState(skipped, targets, "applied"), skipped.empty() ? "" : skipReason);
     return {targets, skipped.empty() ? "" : skipReason, false};
 }
 
@@ -335,9 +335,6 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
     std::vector<std::string> targets;
     for (const auto& t : record->targets)
         targets.push_back(t.target);
-    std::vector<std::pair<std::string, std::string>> states;
-    for (const auto& t : targets)
-        states.push_back({t, "failed"});
     try {
         std::unique_ptr<desktop::Session> session;
         try {
@@ -346,9 +343,7 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
             // No account, so no desktop left to put back: keeping the journal would only owe a
             // restore nobody can receive.
             journal.remove();
-            for (auto& s : states)
-                s.second = "dropped";
-            publish(record->uid, states, e.what());
+            publish(record->uid, withState({}, targets, "dropped"), e.what());
             adoptLegacy(uid);
             return {targets, e.what(), true};
         }
@@ -362,13 +357,11 @@ DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
         auto changes = restoreChanges(*record, now);
         if (!changes.empty()) session->write(changes);
     } catch (const DesktopError& e) {
-        publish(record->uid, states, e.what());
+        publish(record->uid, withState({}, targets, "failed"), e.what());
         throw DesktopStepError(kRestoreFailed, e.what(), targets);
     }
     journal.remove();
-    for (auto& s : states)
-        s.second = "restored";
-    publish(record->uid, states, "");
+    publish(record->uid, withState({}, targets, "restored"), "");
     adoptLegacy(uid);
     return {targets, "", false};
 }

@@ -122,8 +122,7 @@ Helper::~Helper() {
         monitor_.reset();
     else
         queue_.sync([this] { monitor_.reset(); });
-    for (UserDesktop* user : userDesktops())
-        user->queue.sync([user] { user->timer.reset(); });
+    stopDesktopTimers();
 }
 
 Helper::UserDesktop::UserDesktop(uid_t user)
@@ -146,6 +145,11 @@ std::vector<Helper::UserDesktop*> Helper::userDesktops() {
     else
         queue_.sync(collect);
     return users;
+}
+
+void Helper::stopDesktopTimers() {
+    for (UserDesktop* user : userDesktops())
+        user->queue.sync([user] { user->timer.reset(); });
 }
 
 void Helper::settleDesktops() {

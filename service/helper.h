@@ -213,6 +213,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     UserDesktop& desktopOf(uid_t uid);
     // Every user's desktop so far. Any thread but the queues.
     std::vector<UserDesktop*> userDesktops();
+    // Ends every user's retry timer, each on its own queue. Any thread but those queues.
+    void stopDesktopTimers();
     // The user's desktop queue only.
     void restoreDesktop(UserDesktop& user, const char* cause);
     void desktopTick(UserDesktop& user);

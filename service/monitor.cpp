@@ -98,8 +98,7 @@ void Helper::finish() {
         monitor_.reset();
     });
     // The owner's desktop, handed over just now, is tried once; retries end with the helper.
-    for (UserDesktop* user : userDesktops())
-        user->queue.sync([user] { user->timer.reset(); });
+    stopDesktopTimers();
 }
 
 // Tested in order, stopping at the first that holds; with no owner, no system call is made.
