@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,13 +45,6 @@ bool reordersOrBreaks(char32_t c) {
            (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
-void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    out += prefix;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-        out += hex[(value >> shift) & 0xF];
-}
-
 // What would end the line or steer a terminal (C0, DEL, C1) and bytes that are not UTF-8 become
 // \xNN, bidi controls and separators \uNNNN; a backslash doubles, so an escape is never
 // ambiguous; a quote is escaped in a quoted value.
@@ -61,9 +53,9 @@ void appendEscaped(std::string& out, std::string_view text, bool quoted = false)
         const auto [scalar, length] = text::decodeScalar(text, i);
         if (!scalar || *scalar < 0x20 || (*scalar >= 0x7F && *scalar < 0xA0)) {
             for (std::size_t k = 0; k < length; ++k)
-                appendHex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
+                text::appendHex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
         } else if (reordersOrBreaks(*scalar)) {
-            appendHex(out, "\\u", *scalar, 4);
+            text::appendHex(out, "\\u", *scalar, 4);
         } else if (text[i] == '\\' || (quoted && text[i] == '"')) {
             out += '\\';
             out += text[i];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ struct DecodedScalar {
     std::size_t length;
 };
 DecodedScalar decodeScalar(std::string_view text, std::size_t at);
+
+// Appends `prefix` and `value` in exactly `digits` hex digits (upper case, or lower case as JSON
+// writes them): the escapes text shown to people is written with.
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits,
+               bool upper = true);
 
 // True for scalars that steer how the text around them is shown instead of showing something:
 // the controls (C0, DEL, C1), the format characters (category Cf: bidi embeddings, overrides,

@@ -98,6 +98,14 @@ std::optional<char32_t> singleScalar(std::string_view text) {
     return s.value;
 }
 
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits,
+               bool upper) {
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += hex[(value >> shift) & 0xF];
+}
+
 DecodedScalar decodeScalar(std::string_view text, std::size_t at) {
     const Scalar s = decodeAt(text, at);
     return {s.valid ? std::optional<char32_t>(s.value) : std::nullopt, s.length};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <sstream>
 
 #include "platform/text/unicode.h"
@@ -63,19 +62,6 @@ std::string localCore(const ServiceState& service) {
     return static_cast<std::size_t>(count) == service.proxies.size() ? "all" : "some";
 }
 
-// `prefix` and `value` in `digits` hex digits, upper case as people read them or lower case
-// as JSON writes them.
-void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits,
-               bool upper = true) {
-    char hex[9];
-    if (upper)
-        std::snprintf(hex, sizeof hex, "%0*X", digits, value);
-    else
-        std::snprintf(hex, sizeof hex, "%0*x", digits, value);
-    out += prefix;
-    out += hex;
-}
-
 // What would steer a terminal or reorder the line: control bytes (C0, DEL, and C1 as UTF-8
 // encodes them) and bytes that are not UTF-8 as \xNN, format characters and the other bidi
 // controls and separators as \uNNNN (\UNNNNNNNN past the BMP).
@@ -87,9 +73,10 @@ std::string printable(const std::string& raw) {
             out.append(raw, i, length);
         } else if (!scalar || *scalar < 0xA0) {
             for (std::size_t k = 0; k < length; ++k)
-                appendHex(out, "\\x", static_cast<unsigned char>(raw[i + k]), 2);
+                platform::text::appendHex(out, "\\x", static_cast<unsigned char>(raw[i + k]), 2);
         } else {
-            appendHex(out, *scalar > 0xFFFF ? "\\U" : "\\u", *scalar, *scalar > 0xFFFF ? 8 : 4);
+            platform::text::appendHex(out, *scalar > 0xFFFF ? "\\U" : "\\u", *scalar,
+                                      *scalar > 0xFFFF ? 8 : 4);
         }
         i += length;
     }
@@ -201,10 +188,10 @@ std::string jsonText(const Json& json) {
             out.append(dumped, i, length);
         } else if (*scalar > 0xFFFF) {
             const std::uint32_t offset = *scalar - 0x10000;
-            appendHex(out, "\\u", 0xD800 + (offset >> 10), 4, false);
-            appendHex(out, "\\u", 0xDC00 + (offset & 0x3FF), 4, false);
+            platform::text::appendHex(out, "\\u", 0xD800 + (offset >> 10), 4, false);
+            platform::text::appendHex(out, "\\u", 0xDC00 + (offset & 0x3FF), 4, false);
         } else {
-            appendHex(out, "\\u", *scalar, 4, false);
+            platform::text::appendHex(out, "\\u", *scalar, 4, false);
         }
         i += length;
     }
