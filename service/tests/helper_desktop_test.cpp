@@ -23,6 +23,7 @@
 #include "service/client_session.h"
 #include "service/helper.h"
 #include "service/tests/fake_preferences.h"
+#include "service/tests/helper_queue.h"
 
 namespace {
 
@@ -67,14 +68,8 @@ class HelperDesktopTest : public ::testing::Test {
         return answered.get();
     }
 
-    Session session() {
-        Session copy;
-        helper.queue().sync([&] { copy = helper.session(); });
-        return copy;
-    }
-    void tick() {
-        helper.queue().sync([&] { helper.monitorTick(); });
-    }
+    Session session() { return sessionOf(helper); }
+    void tick() { tickOf(helper); }
     void desktopTick() { helper.desktopTick(); }
     // Waits until what was handed to the desktop queues so far has run.
     void desktopDone() { helper.settleDesktops(); }

@@ -27,6 +27,7 @@
 #include "service/client_session.h"
 #include "service/proxy_helper_constants.h"
 #include "service/tests/fake_preferences.h"
+#include "service/tests/helper_queue.h"
 
 namespace {
 
@@ -57,15 +58,9 @@ class HelperTest : public ::testing::Test {
         return answered.get();
     }
 
-    Session session() {
-        Session copy;
-        helper.queue().sync([&] { copy = helper.session(); });
-        return copy;
-    }
+    Session session() { return sessionOf(helper); }
 
-    void tick() {
-        helper.queue().sync([&] { helper.monitorTick(); });
-    }
+    void tick() { tickOf(helper); }
 
     std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
     std::set<pid_t> untrusted;

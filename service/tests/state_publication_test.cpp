@@ -15,6 +15,7 @@
 #include "proxy/running_state.h"
 #include "service/helper.h"
 #include "service/tests/fake_preferences.h"
+#include "service/tests/helper_queue.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ class StatePublicationTest : public ::testing::Test {
         return error;
     }
 
-    void tick() {
-        helper.queue().sync([&] { helper.monitorTick(); });
-    }
+    void tick() { tickOf(helper); }
 
     Value published() const { return platform::plist::parse(platform::fs::readFile(running)); }
 
