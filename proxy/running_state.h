@@ -16,11 +16,19 @@
 //   "Owner"        dictionary: "UID", "PID", "Port" (integers) of the client that owns the change
 //   "Desktop"      array of dictionaries: "Target" ("gnome" or "kde"), "UID" (integer),
 //                  "State" ("applied", "skipped", "failed" or "restored"), "Reason" (short English)
+//   "Helper"       dictionary: "PID" and "StartTime" (integers) of the helper's own process, the
+//                  start time in clock ticks since boot as /proc/<pid>/stat gives it; written
+//                  once at start, so that a reader tells a running helper from a state left by
+//                  one that has stopped
 namespace RunningState {
 
 inline constexpr std::string_view restoreOwedKey = "RestoreOwed";
 inline constexpr std::string_view ownerKey = "Owner";
 inline constexpr std::string_view desktopKey = "Desktop";
+inline constexpr std::string_view helperKey = "Helper";
+
+// The "Helper" entry for this process; none when its start time cannot be read.
+std::optional<platform::plist::Value> thisProcess();
 
 // Sets `key` (or removes it when `value` is none) in the running-state file, keeping every other
 // key, as platform::netprefs::updateRunningState does for several at once.

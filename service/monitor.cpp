@@ -4,6 +4,7 @@
 
 #include "platform/proc/proc.h"
 #include "proxy/local_proxy.h"
+#include "proxy/running_state.h"
 #include "service/helper.h"
 
 namespace {
@@ -43,6 +44,11 @@ void Helper::recoverAtStartup() {
     log(platform::log::ids::started, platform::log::Priority::info,
         session_.recovering ? "started; a restore of the system proxy is owed" : "started",
         {{"RESTORE_OWED", session_.recovering ? "yes" : "no"}});
+    try {
+        RunningState::publish(runningState_, RunningState::helperKey, RunningState::thisProcess());
+    } catch (...) {
+        // Readers then cannot tell whether the helper runs; the session's keys still follow.
+    }
     publishState();  // always, so a running helper's state is never missing
     if (session_.recovering) {
         try {

@@ -10,16 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sysexits.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/desktop_agent/kconfig_file.h"
 #include "platform/desktop/agent_wire.h"
 #include "platform/fs/fd.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -477,11 +482,50 @@ bool writeAll(std::string_view bytes) {
     return true;
 }
 
+void help(std::ostream& out) {
+    out << "usage: marrowlink-desktop-agent [--kde-session]\n"
+           "       marrowlink-desktop-agent --help | --version\n"
+           "\n"
+           "Reads and changes the console user's desktop proxy settings (GNOME's through dconf,\n"
+           "KDE's kioslaverc) for the Marrowlink network helper, which starts it as that user\n"
+           "with the conversation on descriptor 3. It is not meant to be run by hand, and never\n"
+           "runs as root.\n"
+           "\n"
+           "  --kde-session  the user has a KDE session: KDE's settings are a target even\n"
+           "                 without a kioslaverc\n"
+           "  --help         this text\n"
+           "  --version      the version\n"
+           "\n"
+           "Exit status: 0 the conversation ended; 1 it could not be answered; 64 wrong usage;\n"
+           "77 run as root.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (::geteuid() == 0) return 2;  // never in someone's session as root
-    bool kdeSession = argc == 2 && std::string(argv[1]) == "--kde-session";
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        help(std::cout);
+        return std::cout.flush() ? 0 : 1;
+    }
+    if (argc == 2 && first == "--version") {
+        std::cout << "marrowlink-desktop-agent " << marrowlink::version << "\n";
+        return std::cout.flush() ? 0 : 1;
+    }
+    if (argc > 2 || (argc == 2 && first != "--kde-session")) {
+        std::cerr << "marrowlink-desktop-agent: unknown argument: " << argv[argc > 2 ? 2 : 1]
+                  << "\n";
+        help(std::cerr);
+        return EX_USAGE;
+    }
+    // It works inside one user's session with that user's rights; as root it would write
+    // root-owned files into the user's home and speak on the user's bus with root's authority.
+    if (::geteuid() == 0) {
+        std::cerr << "marrowlink-desktop-agent: refusing to run as root: it changes one user's "
+                     "desktop settings and runs as that user (the network helper starts it so)\n";
+        return EX_NOPERM;
+    }
+    const bool kdeSession = argc == 2;
     // GIO must not load modules that could reach the network or another desktop's backend.
     g_setenv("GIO_USE_VFS", "local", TRUE);
     Agent agent(kdeSession);

@@ -29,19 +29,22 @@ ServiceConnection::ServiceConnection(const std::filesystem::path& path, Exported
     try {
         address = socketAddress(path);
     } catch (const std::system_error& error) {
-        throw NoReplyError(std::string("cannot reach the helper: ") + error.what());
+        throw NoReplyError(NoReplyError::Kind::unreachable,
+                           std::string("cannot reach the helper: ") + error.what());
     }
     state_->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!state_->fd || ::connect(state_->fd.get(), reinterpret_cast<const sockaddr*>(&address),
                                  sizeof address) != 0)
-        throw NoReplyError("cannot reach the helper at " + path.string() + ": " +
-                           std::strerror(errno));
+        throw NoReplyError(
+            NoReplyError::Kind::unreachable,
+            "cannot reach the helper at " + path.string() + ": " + std::strerror(errno));
 }
 
 ServiceConnection::~ServiceConnection() = default;
 
 std::optional<std::string> ServiceConnection::request(std::string_view command) {
-    if (!state_->fd) throw NoReplyError("the connection to the helper is closed");
+    if (!state_->fd)
+        throw NoReplyError(NoReplyError::Kind::closed, "the connection to the helper is closed");
     const nlohmann::json message = {{"interface", state_->interface.name},
                                     {"selector", state_->interface.selector},
                                     {"command", std::string(command)}};
@@ -55,7 +58,7 @@ std::optional<std::string> ServiceConnection::request(std::string_view command) 
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             state_->fd.reset();
-            throw NoReplyError("the helper closed the connection");
+            throw NoReplyError(NoReplyError::Kind::closed, "the helper closed the connection");
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -71,7 +74,8 @@ std::optional<std::string> ServiceConnection::request(std::string_view command) 
     }
     if (end == std::string::npos) {
         state_->fd.reset();
-        throw NoReplyError("the helper closed the connection without a reply");
+        throw NoReplyError(NoReplyError::Kind::closed,
+                           "the helper closed the connection without a reply");
     }
     const nlohmann::json reply =
         nlohmann::json::parse(state_->pending.substr(0, end), nullptr, false);
@@ -82,7 +86,8 @@ std::optional<std::string> ServiceConnection::request(std::string_view command) 
         if (value.is_string()) return value.get<std::string>();
     }
     state_->fd.reset();
-    throw NoReplyError("the helper answered with something that is not a reply");
+    throw NoReplyError(NoReplyError::Kind::notAReply,
+                       "the helper answered with something that is not a reply");
 }
 
 }  // namespace platform::ipc

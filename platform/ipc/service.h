@@ -123,7 +123,16 @@ class Listener {
 // The service gave no reply: it could not be reached, refused the connection or closed it.
 class NoReplyError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        unreachable,  // nothing accepted the connection
+        closed,       // the connection was closed before the reply came
+        notAReply,    // what came back is not a reply of this service
+    };
+    NoReplyError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
 };
 
 // The client side: one connection, requests answered in turn.

@@ -15,11 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/fs/fd.h"
+#include "platform/fs/files.h"
 
 namespace platform::proc {
 
@@ -32,6 +36,49 @@ std::optional<std::string> executablePath(pid_t pid) {
 
 bool processAlive(pid_t pid) {
     return ::kill(pid, 0) == 0;
+}
+
+std::optional<std::uint64_t> startTime(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::string stat;
+    try {
+        stat = platform::fs::readFile(path, 4096);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory || error.code().value() == ESRCH)
+            return std::nullopt;
+        throw;
+    }
+    // The command name in parentheses may hold spaces and parentheses: fields resume after the
+    // last ')'; the start time is the 20th of them (field 22 overall).
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (!fields || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
+}
+
+bool unixSocketListening(const std::string& path) {
+    std::ifstream list("/proc/net/unix");
+    if (!list) throw std::system_error(errno, std::generic_category(), "read /proc/net/unix");
+    // "Num RefCount Protocol Flags Type St Inode Path": a listener has __SO_ACCEPTCON in its
+    // flags, type SOCK_STREAM and state SS_UNCONNECTED.
+    std::string line;
+    std::getline(list, line);  // the heading
+    while (std::getline(list, line)) {
+        std::istringstream entry(line);
+        std::string num, refs, protocol, flags, type, state, inode;
+        if (!(entry >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+        std::string name;
+        std::getline(entry >> std::ws, name);
+        if (name == path && flags == "00010000" && type == "0001" && state == "01") return true;
+    }
+    if (list.bad()) throw std::system_error(EIO, std::generic_category(), "read /proc/net/unix");
+    return false;
 }
 
 bool loopbackPortReady(std::int64_t port) {

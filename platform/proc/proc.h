@@ -19,6 +19,17 @@ bool processAlive(pid_t pid);
 // to read: it may name a file replaced or deleted since. None when it cannot be read.
 std::optional<std::string> executablePath(pid_t pid);
 
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat): with the
+// pid it names one process for the life of the system, where the pid alone may be reused. None
+// when no such process is visible here. Throws std::system_error when /proc shows the process
+// but not its status (hidepid).
+std::optional<std::uint64_t> startTime(pid_t pid);
+
+// Whether a Unix stream socket bound at `path` listens in this network namespace, as
+// /proc/net/unix lists it: asked without connecting, so a service started on demand is not
+// started by the question. Throws std::system_error when the list cannot be read.
+bool unixSocketListening(const std::string& path);
+
 // True when a TCP connection to 127.0.0.1 at `port` completes within about 100 ms. Sends
 // nothing; the probe's socket is closed on every path. A port outside 1..65535 answers false.
 bool loopbackPortReady(std::int64_t port);

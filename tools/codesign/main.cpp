@@ -5,8 +5,8 @@
 //   marrowlink-codesign requirement PATH
 //   marrowlink-codesign --help | --version
 //
-// Exit status: 0 success, 1 failure (short message on standard error), 64 usage (the help on
-// standard error).
+// Exit status: 0 success, 1 failure (short message on standard error), 64 usage (the reason,
+// then the help, on standard error).
 
 #include <cstdio>
 #include <exception>
@@ -44,7 +44,8 @@ void help(std::ostream& out) {
            "usage.\n";
 }
 
-int usage() {
+int usage(const std::string& why) {
+    std::cerr << "marrowlink-codesign: " << why << "\n";
     help(std::cerr);
     return kUsage;
 }
@@ -52,17 +53,23 @@ int usage() {
 int sign(const std::vector<std::string>& args) {
     std::optional<std::string> key, identifier, path;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "--key" || args[i] == "--identifier") && i + 1 < args.size()) {
-            auto& slot = args[i] == "--key" ? key : identifier;
-            if (slot) return usage();
+        const std::string& arg = args[i];
+        if (arg == "--key" || arg == "--identifier") {
+            if (i + 1 >= args.size()) return usage(arg + " needs a value");
+            auto& slot = arg == "--key" ? key : identifier;
+            if (slot) return usage(arg + " given twice");
             slot = args[++i];
-        } else if (!path && !args[i].starts_with("--")) {
-            path = args[i];
+        } else if (arg.starts_with("-")) {
+            return usage("unknown option for sign: " + arg);
+        } else if (path) {
+            return usage("sign takes one PATH: " + *path + ", " + arg);
         } else {
-            return usage();
+            path = arg;
         }
     }
-    if (!key || !identifier || !path) return usage();
+    if (!key) return usage("sign needs --key KEY.pem");
+    if (!identifier) return usage("sign needs --identifier ID");
+    if (!path) return usage("sign needs the PATH to sign");
     std::string pem = platform::fs::readFile(*key, 64 * 1024);
     platform::codesign::SigningInfo info = platform::codesign::sign(*path, pem, *identifier);
     std::cout << "signed " << *path << " as " << info.identifier << "\n";
@@ -88,9 +95,16 @@ int main(int argc, char** argv) {
             std::cout << "marrowlink-codesign " << marrowlink::version << "\n";
             return 0;
         }
-        if (!args.empty() && args[0] == "sign") return sign({args.begin() + 1, args.end()});
-        if (args.size() == 2 && args[0] == "requirement") return requirement(args[1]);
-        return usage();
+        if (args.empty()) return usage("a command is needed: sign or requirement");
+        if (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")
+            return usage(args[0] + " takes nothing after it");
+        if (args[0].starts_with("-")) return usage("unknown option: " + args[0]);
+        if (args[0] == "sign") return sign({args.begin() + 1, args.end()});
+        if (args[0] == "requirement") {
+            if (args.size() == 2 && !args[1].starts_with("-")) return requirement(args[1]);
+            return usage("requirement takes one PATH and no options");
+        }
+        return usage("unknown command: " + args[0] + " (sign or requirement)");
     } catch (const std::exception& error) {
         std::cerr << "marrowlink-codesign: " << error.what() << "\n";
         return 1;

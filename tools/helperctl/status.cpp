@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <sstream>
 
+#include "platform/proc/proc.h"
 #include "platform/text/unicode.h"
 #include "proxy/local_proxy.h"
 #include "proxy/plist_text.h"
@@ -140,8 +142,57 @@ bool desktopFailed(const RunningStatus& status) {
                        [](const DesktopTarget& t) { return t.state == "failed"; });
 }
 
+const char* livenessName(Liveness liveness) {
+    switch (liveness) {
+        case Liveness::running:
+            return "running";
+        case Liveness::notRunning:
+            return "not-running";
+        case Liveness::startsOnFirstClient:
+            return "starts-on-first-client";
+        case Liveness::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+void describeHelper(std::ostringstream& out, const RunningStatus& status, Liveness liveness) {
+    const std::optional<std::int64_t> pid = status.helper ? status.helper->pid : std::nullopt;
+    out << "Helper: ";
+    switch (liveness) {
+        case Liveness::running:
+            out << "running (pid " << number(pid) << ")\n";
+            return;
+        case Liveness::notRunning:
+        case Liveness::startsOnFirstClient:
+            out << "not running (pid " << number(pid) << " has ended)"
+                << (liveness == Liveness::startsOnFirstClient
+                        ? "; its socket is listening, so it starts on the first client"
+                        : "")
+                << "; what follows is what it last published\n";
+            return;
+        case Liveness::unknown:
+            break;
+    }
+    if (pid)
+        out << "unknown whether pid " << *pid << " runs (/proc hides other users' processes)\n";
+    else
+        out << "unknown whether it runs (this state names no process of the helper)\n";
+}
+
 // The answer to "is my proxy on, and will it come back?".
-void summarise(std::ostringstream& out, const RunningStatus& status) {
+void summarise(std::ostringstream& out, const RunningStatus& status, Liveness liveness) {
+    if (liveness == Liveness::notRunning) {
+        out << "Summary: the helper is not running: nothing watches the owner or puts the "
+               "earlier settings back until it starts again (systemctl start "
+               "marrowlink-network-helper); it restores what is owed when it starts.\n";
+        return;
+    }
+    if (liveness == Liveness::startsOnFirstClient) {
+        out << "Summary: the helper is not running; systemd starts it for the first client, "
+               "and it restores what is owed when it starts.\n";
+        return;
+    }
     if (status.restoreOwed == true)
         out << "Summary: a restore is owed; the helper retries it every second until the "
                "earlier settings are back.\n";
@@ -205,6 +256,15 @@ bool RunningStatus::consistent() const {
 RunningStatus readStatus(const Value& root) {
     if (!root.isDictionary()) throw MalformedState("its top level is not a dictionary");
     RunningStatus status;
+    if (root.contains(RunningState::helperKey)) {
+        const Value helper = expect(root.get(RunningState::helperKey), &Value::isDictionary,
+                                    "\"Helper\" is not a dictionary");
+        auto field = [&](const char* key) {
+            auto value = helper.get(key);
+            return value ? value->asInteger() : std::nullopt;
+        };
+        status.helper = HelperProcess{field("PID"), field("StartTime")};
+    }
     status.appliedBy = text(root.get("AppliedBy"));
     if (root.contains("Services")) {
         const Value list =
@@ -243,8 +303,27 @@ RunningStatus readStatus(const Value& root) {
     return status;
 }
 
-std::string describe(const RunningStatus& status) {
+Liveness liveness(const RunningStatus& status, const std::string& socket) {
+    if (!status.helper || !status.helper->pid || !status.helper->startTime ||
+        *status.helper->pid <= 0 || *status.helper->pid > std::numeric_limits<pid_t>::max())
+        return Liveness::unknown;
+    try {
+        const auto started = platform::proc::startTime(static_cast<pid_t>(*status.helper->pid));
+        if (started && static_cast<std::int64_t>(*started) == *status.helper->startTime)
+            return Liveness::running;
+        // Where /proc hides other users' processes, a missing root process proves nothing;
+        // PID 1 is never missing where it is shown.
+        if (!started && !platform::proc::startTime(1)) return Liveness::unknown;
+        return platform::proc::unixSocketListening(socket) ? Liveness::startsOnFirstClient
+                                                           : Liveness::notRunning;
+    } catch (const std::system_error&) {
+        return Liveness::unknown;
+    }
+}
+
+std::string describe(const RunningStatus& status, Liveness liveness) {
     std::ostringstream out;
+    describeHelper(out, status, liveness);
     describeServices(out, status);
     out << "Owner: ";
     if (status.owner)
@@ -267,11 +346,11 @@ std::string describe(const RunningStatus& status) {
             out << "\n";
         }
     }
-    summarise(out, status);
+    summarise(out, status, liveness);
     return out.str();
 }
 
-Json toJson(const RunningStatus& status, const std::string& stateFile) {
+Json toJson(const RunningStatus& status, Liveness liveness, const std::string& stateFile) {
     Json services;  // null: nothing applied yet
     if (status.services) {
         services = Json::array();
@@ -308,6 +387,9 @@ Json toJson(const RunningStatus& status, const std::string& stateFile) {
     }
     return {{"stateFile", stateFile},
             {"published", true},
+            {"helper",
+             {{"pid", optionalJson(status.helper ? status.helper->pid : std::nullopt)},
+              {"state", livenessName(liveness)}}},
             {"appliedBy", optionalJson(status.appliedBy)},
             {"services", std::move(services)},
             {"owner", std::move(owner)},

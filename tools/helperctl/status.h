@@ -46,7 +46,13 @@ struct DesktopTarget {
     std::string reason;
 };
 
+// The helper's own process, as it published it at start.
+struct HelperProcess {
+    std::optional<std::int64_t> pid, startTime;
+};
+
 struct RunningStatus {
+    std::optional<HelperProcess> helper;  // none: the state names no process (an older helper)
     std::optional<std::string> appliedBy;
     std::optional<std::vector<ServiceState>> services;  // none: nothing applied yet
     std::optional<bool> restoreOwed;                    // none: the helper says nothing
@@ -57,16 +63,28 @@ struct RunningStatus {
     bool consistent() const;
 };
 
+// Whether the helper that published a state still runs.
+enum class Liveness {
+    running,              // the process it names is alive, with the start time it published
+    notRunning,           // that process has ended, and nothing listens on the helper's socket
+    startsOnFirstClient,  // that process has ended, but its socket listens (socket activation)
+    unknown,              // the state names no process, or /proc hides other users' processes
+};
+
 // Throws MalformedState.
 RunningStatus readStatus(const platform::plist::Value& root);
+
+// Asks /proc about the process `status` names and, when it has ended, whether a listener holds
+// `socket` (without connecting to it, which would start a helper activated on demand).
+Liveness liveness(const RunningStatus& status, const std::string& socket);
 
 // For people: every line ends in a line feed; what could steer the terminal or reorder the
 // line (controls, format characters such as U+202E, bidi controls, separators, bytes that are
 // not UTF-8) is escaped.
-std::string describe(const RunningStatus& status);
+std::string describe(const RunningStatus& status, Liveness liveness);
 
 // For scripts: one object; `stateFile` names the file it came from.
-nlohmann::json toJson(const RunningStatus& status, const std::string& stateFile);
+nlohmann::json toJson(const RunningStatus& status, Liveness liveness, const std::string& stateFile);
 
 // `json` as one line of text whose strings carry the same escapes as describe()'s, but in
 // JSON's own \uNNNN form, so the values scripts read are unchanged. Bytes that are not UTF-8

@@ -88,13 +88,14 @@ void listOperations(std::ostream& out, const ModelOperations& operations,
 }
 
 void help(std::ostream& out, const ModelOperations& operations) {
-    out << "usage: " << kTool << " GROUP OPERATION [OPTIONS] < INPUT\n"
+    out << "usage: " << kTool << " GROUP OPERATION [OPTIONS] [< INPUT]\n"
         << "       " << kTool << " [GROUP [OPERATION]] --help\n"
         << "       " << kTool << " --version\n"
         << "\n"
            "The client's data model, for scripts and debugging. Each operation below reads its\n"
-           "input (left of \"->\") whole from standard input, JSON unless said otherwise, and\n"
-           "prints its result (right of \"->\") as one line of JSON on standard output.\n";
+           "input (left of \"->\") whole from standard input, JSON unless said otherwise (one\n"
+           "whose input is \"nothing\" reads none), and prints its result (right of \"->\") as\n"
+           "one line of JSON on standard output.\n";
     listOperations(out, operations);
     out << "\n"
            "Exit status: 0 done; 1 the model refused, with its message on standard error;\n"
@@ -103,14 +104,14 @@ void help(std::ostream& out, const ModelOperations& operations) {
 }
 
 void groupHelp(std::ostream& out, const ModelOperations& operations, std::string_view group) {
-    out << "usage: " << kTool << ' ' << group << " OPERATION [OPTIONS] < INPUT\n";
+    out << "usage: " << kTool << ' ' << group << " OPERATION [OPTIONS] [< INPUT]\n";
     listOperations(out, operations, group);
 }
 
 void operationHelp(std::ostream& out, const ModelOperation& operation) {
     out << "usage: " << kTool << ' ' << operation.group << ' ' << operation.name
-        << (operation.synopsis.empty() ? "" : " ") << operation.synopsis << " < INPUT\n"
-        << "  " << operation.summary << '\n';
+        << (operation.synopsis.empty() ? "" : " ") << operation.synopsis
+        << (operation.readsInput ? " < INPUT\n" : "\n") << "  " << operation.summary << '\n';
 }
 
 int usageError(const std::string& message) {

@@ -45,7 +45,8 @@ void addMetadataOperations(ModelOperations& operations) {
          [](const ModelInvocation& invocation) {
              ParsedOptions options(invocation.arguments, {}, {}, 1);
              return std::optional(Json(Metadata::gateway(options.positional()[0])));
-         }});
+         },
+         false});
     operations.push_back({"metadata", "official-website", "",
                           "metadata object or null -> the official website's address",
                           [](const ModelInvocation& invocation) {
@@ -82,11 +83,13 @@ void addMetadataOperations(ModelOperations& operations) {
                               ParsedOptions options(invocation.arguments, {}, {}, 2);
                               return std::optional(Json(Metadata::isNewer(
                                   options.positional()[0], options.positional()[1])));
-                          }});
+                          },
+                          false});
     operations.push_back({"metadata", "user-agent", "",
                           "nothing -> the client's HTTP user agent, as text",
                           [](const ModelInvocation& invocation) {
                               ParsedOptions(invocation.arguments, {});
                               return std::optional(Json(std::string(NetworkDefaults::userAgent)));
-                          }});
+                          },
+                          false});
 }

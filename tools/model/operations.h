@@ -27,6 +27,7 @@ struct ModelOperation {
     std::string synopsis;  // its options and arguments, "" when it takes none
     std::string summary;   // one line: what it reads on standard input -> what it prints
     std::function<std::optional<nlohmann::json>(const ModelInvocation&)> run;
+    bool readsInput = true;  // false: standard input is not read (its summary says "nothing")
 };
 
 // In the order the help lists them: groups in the order they first appear.

@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,44 @@ TEST(ProcessAliveTest, TellsARunningProcessFromAReapedOne) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(processAlive(child));
+}
+
+// The command name may hold spaces and parentheses; the start time is read after the last ')'.
+TEST(StartTimeTest, NamesOneProcessWhateverItsCommandName) {
+    const auto before = platform::proc::startTime(::getpid());
+    ASSERT_TRUE(before);
+    char name[16] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
+    ASSERT_EQ(::prctl(PR_SET_NAME, ") 7 8 9 (x"), 0);
+    const auto renamed = platform::proc::startTime(::getpid());
+    ::prctl(PR_SET_NAME, name);
+    EXPECT_EQ(renamed, before);
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(platform::proc::startTime(child), std::nullopt);
+}
+
+TEST(UnixSocketListeningTest, OnlyAListenerAtThePathCounts) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("proc-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "a listener.sock").string();
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_FALSE(platform::proc::unixSocketListening(path));
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_FALSE(platform::proc::unixSocketListening(path)) << "bound, not listening";
+    ASSERT_EQ(::listen(socket.get(), 1), 0);
+    EXPECT_TRUE(platform::proc::unixSocketListening(path));
+    EXPECT_FALSE(platform::proc::unixSocketListening(path + ".other"));
+    socket.reset();
+    EXPECT_FALSE(platform::proc::unixSocketListening(path));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(LoopbackPortReadyTest, AnswersForAListenerAClosedPortAndImpossiblePorts) {

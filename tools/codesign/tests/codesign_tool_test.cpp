@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/codesign/code.h"
 #include "platform/codesign/requirement.h"
@@ -110,34 +111,36 @@ TEST_F(CodesignTool, FailuresExitOneWithAMessage) {
     }
 }
 
-TEST_F(CodesignTool, WrongUsageExits64) {
-    const std::string cases[] = {
-        "",
-        "requirement",
-        "requirement a b",
-        "Requirement a",
-        "sign",
-        "sign --key k.pem a",
-        "sign --identifier a a",
-        "sign --key k.pem --identifier a",
-        "sign --key k.pem --identifier a p1 p2",
-        "sign --key k.pem --key k.pem --identifier a p",
-        "sign --key k.pem --identifier a --force p",
-        "sign --key",
-        "verify p",
-        "--verbose",
-        "--help extra",
-        "-h requirement",
-        "--version x",
-        "sign --help",
+TEST_F(CodesignTool, WrongUsageSaysWhyAndExits64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "a command is needed"},
+        {"requirement", "requirement takes one PATH"},
+        {"requirement a b", "requirement takes one PATH"},
+        {"requirement --verbose", "requirement takes one PATH"},
+        {"Requirement a", "unknown command: Requirement"},
+        {"verify p", "unknown command: verify"},
+        {"sign", "sign needs --key"},
+        {"sign --key k.pem a", "sign needs --identifier"},
+        {"sign --identifier a a", "sign needs --key"},
+        {"sign --key k.pem --identifier a", "sign needs the PATH"},
+        {"sign --key k.pem --identifier a p1 p2", "sign takes one PATH: p1, p2"},
+        {"sign --key k.pem --key k.pem --identifier a p", "--key given twice"},
+        {"sign --key k.pem --identifier a --force p", "unknown option for sign: --force"},
+        {"sign --key", "--key needs a value"},
+        {"sign --help", "unknown option for sign: --help"},
+        {"--verbose", "unknown option: --verbose"},
+        {"--help extra", "--help takes nothing after it"},
+        {"-h requirement", "-h takes nothing after it"},
+        {"--version x", "--version takes nothing after it"},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, reason] : cases) {
         SCOPED_TRACE(args);
         EXPECT_EQ(run(args).status, 64);
-        // Nothing on standard output; the help, both modes, on standard error.
         EXPECT_EQ(run(args, Streams::out).output, "");
+        // The reason first, then the help with both modes, on standard error.
         const std::string err = run(args, Streams::err).output;
-        EXPECT_NE(err.find("usage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH"),
+        EXPECT_TRUE(err.starts_with(std::string("marrowlink-codesign: ") + reason)) << err;
+        EXPECT_NE(err.find("\nusage: marrowlink-codesign sign --key KEY.pem --identifier ID PATH"),
                   std::string::npos)
             << err;
         EXPECT_NE(err.find("marrowlink-codesign requirement PATH"), std::string::npos) << err;

@@ -73,8 +73,6 @@ TEST_F(HelperctlTest, OneCommandPerRunWithTheHelpersExactReplies) {
     const Case cases[] = {
         {"ping", 0, ""},
         {"enable:8311", 1, "本地代理尚未就绪，请重新连接\n"},
-        {"enable:8313", 1, "不支持的网络助手操作\n"},
-        {"Enable", 1, "不支持的网络助手操作\n"},
         {"enable:8304", 0, ""},
         // The enabling process has exited, but no tick has noticed yet: the session is its.
         {"enable", 1, "另一 Marrowlink 实例正在使用系统代理\n"},
@@ -94,20 +92,72 @@ TEST_F(HelperctlTest, OneCommandPerRunWithTheHelpersExactReplies) {
     EXPECT_EQ(preferences->count("restore"), 2u);
 }
 
-TEST_F(HelperctlTest, NoReplyExitsWith69) {
+TEST_F(HelperctlTest, NoReplyExitsWith69AndARefusalSaysSo) {
     {
         std::lock_guard lock(mutex);
         refuseEveryone = true;
     }
-    const auto refused = run({"ping"});
-    EXPECT_EQ(refused.status, 69);
-    EXPECT_NE(refused.err, "");
-    EXPECT_EQ(refused.out, "");
+    // The helper closes a refused connection without a word; that is what the user is told,
+    // for one command and for a session's first.
+    Child command({HELPERCTL, "--socket", socket.string(), "ping"});
+    Child session({HELPERCTL, "--socket", socket.string()});
+    session.write("ping\n");
+    for (Child* client : {&command, &session}) {
+        const auto refused = client->finish();
+        EXPECT_EQ(refused.status, 69);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(
+            refused.err.starts_with("marrowlink-helperctl: the helper refused this "
+                                    "program: it closed the connection without answering"))
+            << refused.err;
+        EXPECT_NE(refused.err.find("journalctl -u marrowlink-network-helper"), std::string::npos);
+    }
 
     auto unreachable = Child({HELPERCTL, "--socket", (dir.path() / "none.sock").string(), "ping"});
     const auto result = unreachable.finish();
     EXPECT_EQ(result.status, 69);
-    EXPECT_NE(result.err, "");
+    EXPECT_NE(result.err.find("no reply from the helper: cannot reach the helper at "),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("refused"), std::string::npos) << result.err;
+    EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
+}
+
+TEST_F(HelperctlTest, CommandsTheHelperWouldRefuseAreNeverSent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"enable:8313", "port 8313 is outside 8303 to 8312, the ports the helper accepts"},
+        {"enable:8302", "port 8302 is outside 8303 to 8312"},
+        {"enable:0", "port 0 is outside 8303 to 8312"},
+        {"enable:65536", "port 65536 is outside 8303 to 8312"},
+        {"enable:08303", "enable takes a port in plain decimal, 8303 to 8312: enable:08303"},
+        {"enable:+8303", "enable takes a port in plain decimal"},
+        {"enable:", "enable takes a port in plain decimal"},
+        {"enable:8303 ", "enable takes a port in plain decimal"},
+        {"enable:99999999999999999999", "enable takes a port in plain decimal"},
+        {"Enable", "unknown command: Enable (ping, enable[:PORT] or restore)"},
+        {"enable8303", "unknown command: enable8303"},
+        {"pingg", "unknown command: pingg"},
+        {"", "unknown command:  (ping"},
+    };
+    for (const auto& [command, reason] : cases) {
+        SCOPED_TRACE(command);
+        const auto result = run({command});
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(std::string("marrowlink-helperctl: ") + reason))
+            << result.err;
+        EXPECT_NE(result.err.find("usage: marrowlink-helperctl"), std::string::npos);
+    }
+    // In a session each is answered in its place, unsent, and the session goes on.
+    Child client({HELPERCTL, "--socket", socket.string()});
+    client.write("enable:8313\nping\n");
+    EXPECT_EQ(client.readLine(),
+              "marrowlink-helperctl: port 8313 is outside 8303 to 8312, the ports the helper "
+              "accepts");
+    EXPECT_EQ(client.readLine(), "ok");
+    EXPECT_EQ(client.finish().status, 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seenPids.size(), 1u) << "only the session's ping reached the helper";
     EXPECT_EQ(preferences->calls(), std::vector<std::string>{});
 }
 
@@ -124,7 +174,6 @@ TEST_F(HelperctlTest, UsageErrorsExitWith64AndContactNothing) {
              {"--socket", s, "--socket", s, "ping"},
              {"--socket", s, "--json", "ping"},
              {"--socket", s, "--state", state, "restore"},
-             {"--socket", s, "status"},
              {"status", "--state"},
              {"status", "--state", state, "--state", state},
              {"status", "--all"},
@@ -195,12 +244,22 @@ TEST_F(HelperctlTest, StatusShowsTheSessionTheHelperPublished) {
     EXPECT_NE(shown.out.find("Owner: none\nRestore owed: no\n"), std::string::npos) << shown.out;
 }
 
+TEST_F(HelperctlTest, StatusSaysTheHelperThatPublishedRuns) {
+    helper.startMonitoring();  // publishes its process with the start-up state
+    helper.queue().sync([] {});
+    const auto shown = Child({HELPERCTL, "status", "--state", running.string()}).finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with("Helper: running (pid " + std::to_string(::getpid()) + ")\n"))
+        << shown.out;
+}
+
 TEST_F(HelperctlTest, StandardInputSessionOwnsTheProxyUntilItEnds) {
     Child client({HELPERCTL, "--socket", socket.string()});
     client.write("ping\nenable:8305\nbogus\n");
     EXPECT_EQ(client.readLine(), "ok");
     EXPECT_EQ(client.readLine(), "ok");
-    EXPECT_EQ(client.readLine(), "不支持的网络助手操作");
+    EXPECT_EQ(client.readLine(),
+              "marrowlink-helperctl: unknown command: bogus (ping, enable[:PORT] or restore)");
     const pid_t owner = client.pid();
     {
         std::lock_guard lock(mutex);
@@ -235,7 +294,10 @@ TEST_F(HelperctlTest, LostTrustIsAnsweredAndALostServiceEndsTheSessionWith69) {
     const auto result = client.finish();
     EXPECT_EQ(result.status, 69);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err, "");
+    // It had answered before: not a refusal.
+    EXPECT_TRUE(result.err.starts_with(
+        "marrowlink-helperctl: no reply from the helper: the helper closed the connection"))
+        << result.err;
 }
 
 TEST_F(HelperctlTest, PythonClientGetsTheSameReplies) {

@@ -2,6 +2,9 @@
 // an exit status that tells whether the machine is consistent.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 #include "platform/netprefs/plist.h"
+#include "platform/proc/proc.h"
 #include "platform/process/environment.h"
 #include "tools/helperctl/tests/child.h"
 
@@ -70,15 +75,38 @@ Value desktopTarget(const char* target, const char* state, const char* reason = 
     return entry;
 }
 
+Value helperProcess(std::int64_t pid, std::int64_t startTime) {
+    Value entry = Value::dictionary();
+    entry.set("PID", Value::integer(pid));
+    entry.set("StartTime", Value::integer(startTime));
+    return entry;
+}
+
+// This test process, standing for a helper that runs.
+Value thisProcess() {
+    return helperProcess(::getpid(),
+                         static_cast<std::int64_t>(platform::proc::startTime(::getpid()).value()));
+}
+
+// A process that has ended and been reaped: a helper that stopped.
+Value endedProcess() {
+    Child ended({"true"});
+    const pid_t pid = ended.pid();
+    ended.finish();
+    return helperProcess(pid, 1);
+}
+
 // A running state as the helper and the preferences' apply write it; absent parts are left out.
 struct State {
     std::optional<std::vector<Value>> services;
     std::optional<bool> restoreOwed;
     std::optional<Value> owner;
     std::optional<std::vector<Value>> desktop;
+    std::optional<Value> helper = std::nullopt;
 
     Value root() const {
         Value root = Value::dictionary();
+        if (helper) root.set("Helper", *helper);
         if (services) {
             Value list = Value::array();
             for (const Value& s : *services)
@@ -106,7 +134,8 @@ class StatusTest : public ::testing::Test {
     void write(const Value& root) { writeBytes(platform::plist::toXml(root)); }
     void writeBytes(const std::string& bytes) { platform::fs::writeFileAtomic(file, bytes, 0644); }
     Child::Result status(bool json = false) {
-        std::vector<std::string> argv{HELPERCTL, "status", "--state", file.string()};
+        std::vector<std::string> argv{HELPERCTL,     "status",   "--state",
+                                      file.string(), "--socket", socket.string()};
         if (json) argv.push_back("--json");
         return Child(argv).finish();
     }
@@ -121,33 +150,37 @@ class StatusTest : public ::testing::Test {
     platform::process::ScratchDirectory dir{platform::process::temporaryDirectory(),
                                             "helperctl-status-" + std::to_string(::getpid())};
     std::filesystem::path file = dir.path() / "proxies.plist";
+    std::filesystem::path socket = dir.path() / "helper.sock";
 };
 
 TEST_F(StatusTest, AnEnabledProxyForPeopleAndForScripts) {
-    write(State{twoAtCore, false, owner(1500, 4242, 8303), std::nullopt}.root());
+    write(State{twoAtCore, false, owner(1500, 4242, 8303), std::nullopt, thisProcess()}.root());
     const auto shown = status();
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.err, "");
     EXPECT_EQ(shown.out,
-              "Network services (applied by Marrowlink Network Helper):\n"
-              "  Wi-Fi (wifi): at the local core\n"
-              "    HTTP   on   127.0.0.1:8303  (local core)\n"
-              "    HTTPS  on   127.0.0.1:8303  (local core)\n"
-              "    SOCKS  on   127.0.0.1:8303  (local core)\n"
-              "  Ethernet (ethernet): at the local core\n"
-              "    HTTP   on   127.0.0.1:8303  (local core)\n"
-              "    HTTPS  on   127.0.0.1:8303  (local core)\n"
-              "    SOCKS  on   127.0.0.1:8303  (local core)\n"
-              "Owner: uid 1500, pid 4242, port 8303\n"
-              "Restore owed: no\n"
-              "Summary: the proxy is on for the client with pid 4242; the helper puts the "
-              "earlier settings back when it exits or says \"restore\".\n");
+              "Helper: running (pid " + std::to_string(::getpid()) +
+                  ")\n"
+                  "Network services (applied by Marrowlink Network Helper):\n"
+                  "  Wi-Fi (wifi): at the local core\n"
+                  "    HTTP   on   127.0.0.1:8303  (local core)\n"
+                  "    HTTPS  on   127.0.0.1:8303  (local core)\n"
+                  "    SOCKS  on   127.0.0.1:8303  (local core)\n"
+                  "  Ethernet (ethernet): at the local core\n"
+                  "    HTTP   on   127.0.0.1:8303  (local core)\n"
+                  "    HTTPS  on   127.0.0.1:8303  (local core)\n"
+                  "    SOCKS  on   127.0.0.1:8303  (local core)\n"
+                  "Owner: uid 1500, pid 4242, port 8303\n"
+                  "Restore owed: no\n"
+                  "Summary: the proxy is on for the client with pid 4242; the helper puts the "
+                  "earlier settings back when it exits or says \"restore\".\n");
 
     const Json core = {
         {"enabled", true}, {"host", "127.0.0.1"}, {"port", 8303}, {"localCore", true}};
     const Json proxiesAtCore = {{"http", core}, {"https", core}, {"socks", core}};
     EXPECT_EQ(statusJson(), (Json{{"stateFile", file.string()},
                                   {"published", true},
+                                  {"helper", {{"pid", ::getpid()}, {"state", "running"}}},
                                   {"appliedBy", "Marrowlink Network Helper"},
                                   {"services",
                                    {{{"serviceID", "wifi"},
@@ -243,6 +276,106 @@ TEST_F(StatusTest, EachStateWithItsExitStatus) {
     }
 }
 
+// A stopped helper leaves its last state behind (/run/marrowlink is kept across restarts): the
+// process it names tells whether anyone still acts on it.
+TEST_F(StatusTest, AStoppedHelperIsToldFromARunningOne) {
+    const std::int64_t started =
+        static_cast<std::int64_t>(platform::proc::startTime(::getpid()).value());
+    struct Case {
+        const char* name;
+        std::optional<Value> helper;
+        bool owed;
+        bool listening;  // something listens on the helper's socket
+        int status;
+        std::string line;  // the first line of the text form
+        Json json;         // "helper" in the JSON form
+    };
+    const std::string pid = std::to_string(::getpid());
+    const Case cases[] = {
+        {"running",
+         thisProcess(),
+         false,
+         false,
+         0,
+         "Helper: running (pid " + pid + ")",
+         {{"pid", ::getpid()}, {"state", "running"}}},
+        {"running with a restore owed",
+         thisProcess(),
+         true,
+         false,
+         1,
+         "Helper: running (pid " + pid + ")",
+         {{"pid", ::getpid()}, {"state", "running"}}},
+        {"its pid now another process's",
+         helperProcess(::getpid(), started + 1),
+         false,
+         false,
+         3,
+         "Helper: not running (pid " + pid + " has ended); what follows is what it last published",
+         {{"pid", ::getpid()}, {"state", "not-running"}}},
+        {"ended, a restore owed",
+         endedProcess(),
+         true,
+         false,
+         3,
+         "Helper: not running (pid ",
+         {{"state", "not-running"}}},
+        {"ended, its socket listening",
+         endedProcess(),
+         false,
+         true,
+         3,
+         "Helper: not running (pid ",
+         {{"state", "starts-on-first-client"}}},
+        {"an older helper's state",
+         std::nullopt,
+         false,
+         true,
+         0,
+         "Helper: unknown whether it runs (this state names no process of the helper)",
+         {{"pid", nullptr}, {"state", "unknown"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UniqueFd listener;
+        if (c.listening) {
+            listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            ASSERT_EQ(
+                ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                0);
+            ASSERT_EQ(::listen(listener.get(), 4), 0);
+        }
+        write(State{twoAtCore, c.owed, std::nullopt, std::nullopt, c.helper}.root());
+        const auto shown = status();
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.err, "");
+        EXPECT_TRUE(shown.out.starts_with(c.line)) << shown.out;
+        if (c.status == 3) {
+            EXPECT_NE(shown.out.find(c.listening ? "; its socket is listening, so it starts on "
+                                                   "the first client;"
+                                                 : "Summary: the helper is not running: nothing "
+                                                   "watches the owner"),
+                      std::string::npos)
+                << shown.out;
+            EXPECT_EQ(shown.out.find("Summary: a restore is owed"), std::string::npos);
+        }
+        EXPECT_EQ(status(true).status, c.status);
+        const Json json = statusJson();
+        for (const auto& [key, value] : c.json.items())
+            EXPECT_EQ(json.at("helper").at(key), value) << json.dump();
+        if (listener) {
+            // Looked at, never connected to: that would start a helper activated on demand.
+            pollfd pending{listener.get(), POLLIN, 0};
+            EXPECT_EQ(::poll(&pending, 1, 0), 0) << "status connected to the helper's socket";
+            listener.reset();
+            std::filesystem::remove(socket);
+        }
+    }
+}
+
 TEST_F(StatusTest, ControlCharactersFromTheFileAreEscapedForPeople) {
     write(State{std::vector{service("id",
                                     "Evil\x1b]0;owned\x07 \xc2\x9b"
@@ -296,13 +429,30 @@ TEST_F(StatusTest, FormatAndBidiControlsInAFailureReasonAreEscapedInBothForms) {
 }
 
 TEST_F(StatusTest, NothingPublishedDamagedOrUnreadable) {
-    // Missing: the helper has not run since boot.
+    // A file named on the command line that is not there is a mistake, not a state.
     auto shown = status();
-    EXPECT_EQ(shown.status, 69);
-    EXPECT_NE(shown.out.find("the helper has not run since boot"), std::string::npos);
-    shown = status(true);
-    EXPECT_EQ(shown.status, 69);
-    EXPECT_EQ(Json::parse(shown.out), (Json{{"stateFile", file.string()}, {"published", false}}));
+    EXPECT_EQ(shown.status, 66);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err, "marrowlink-helperctl: cannot read " + file.string() +
+                             ": No such file or directory\n");
+    EXPECT_EQ(status(true).status, 66);
+    // Only the default path is missing until the helper first runs.
+    // (Not tried where this machine has a helper's running state of its own.)
+    if (!platform::fs::exists("/run/marrowlink/proxies.plist")) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> argv{HELPERCTL, "status"};
+            if (json) argv.push_back("--json");
+            shown = Child(argv).finish();
+            EXPECT_EQ(shown.status, 69);
+            EXPECT_EQ(shown.err, "");
+            if (json)
+                EXPECT_EQ(
+                    Json::parse(shown.out),
+                    (Json{{"stateFile", "/run/marrowlink/proxies.plist"}, {"published", false}}));
+            else
+                EXPECT_NE(shown.out.find("the helper has not run since boot"), std::string::npos);
+        }
+    }
 
     auto withKey = [](const char* key, Value value) {
         Value root = Value::dictionary();
@@ -323,6 +473,7 @@ TEST_F(StatusTest, NothingPublishedDamagedOrUnreadable) {
         {"RestoreOwed a string", withKey("RestoreOwed", Value::string("no"))},
         {"Owner an integer", withKey("Owner", Value::integer(4242))},
         {"Desktop a dictionary", withKey("Desktop", Value::dictionary())},
+        {"Helper an integer", withKey("Helper", Value::integer(4242))},
     };
     for (const auto& [name, bytes] : damaged) {
         SCOPED_TRACE(name);

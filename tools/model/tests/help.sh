@@ -42,6 +42,12 @@ while read -r group operation; do
     check "$group $operation --help" test "$status" = 0 -a -z "$err"
     check "$group $operation usage" has "$out" "usage: marrowlink-model $group $operation"
     check "$group $operation summary" has "$out" "->"
+    # Only what reads standard input shows it.
+    if has "$out" "  nothing -> "; then
+        check "$group $operation reads nothing" lacks "$out" "< INPUT"
+    else
+        check "$group $operation reads its input" has "$out" " < INPUT"$'\n'
+    fi
 done < <(awk '/^[a-z-]+:$/ { group = substr($1, 1, length($1) - 1); next }
               group != "" && /^  [a-z]/ { print group, $1 }' <<<"$help")
 for operation in "node decode" "node server-v7" "node configuration" "notice parse-v7" \
