@@ -43,6 +43,8 @@ void Helper::recoverAtStartup() {
     log(platform::log::ids::started, platform::log::Priority::info,
         session_.recovering ? "started; a restore of the system proxy is owed" : "started",
         {{"RESTORE_OWED", session_.recovering ? "yes" : "no"}});
+    // Its problems are told now, not only when a client is refused for them.
+    if (!trustCheck_) trust_.checkRequirement();
     publishState();  // always, so a running helper's state is never missing
     if (session_.recovering) {
         try {
@@ -60,8 +62,9 @@ void Helper::recoverAtStartup() {
     try {
         owed = desktop_->owed();
     } catch (const std::exception& e) {
+        const std::string why = platform::log::bounded(e.what());
         log(platform::log::ids::desktopFailed, platform::log::Priority::error,
-            "could not list the desktop restores owed", {{"ERROR", e.what()}});
+            "could not list the desktop restores owed: " + why, {{"ERROR", why}, {"DETAIL", why}});
     }
     for (uid_t uid : owed)
         queueDesktopRestore(uid, Cause::startupRecovery);
