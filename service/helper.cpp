@@ -248,10 +248,13 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
     auto peer = std::make_shared<ClientTrust::Client>(connection.processIdentifier(),
                                                       connection.effectiveUserIdentifier());
     if (!trusted(*peer)) {
-        // Another start of this daemon asking whether the socket is still served: that start
-        // tells its own story.
-        const bool ownProbe = peer->uid() == 0 && platform::proc::executablePath(peer->pid()) ==
-                                                      platform::proc::executablePath(::getpid());
+        // Another start of this daemon asking whether the socket is still served (gone again
+        // by now, as a rule): that start tells its own story. Root is never a client anyway.
+        bool ownProbe = false;
+        if (peer->uid() == 0) {
+            const auto exe = platform::proc::executablePath(peer->pid());
+            ownProbe = !exe || exe == platform::proc::executablePath(::getpid());
+        }
         if (!ownProbe) refused(*peer, "untrusted");
         return false;
     }

@@ -27,10 +27,12 @@ logged() { grep -q -- "$1" "$LOG"; }
 count() { grep -c -- "$1" "$LOG"; }
 show() { grep -- "$1" "$LOG" | sed 's/^/  log: /'; }
 ping_as() { as_user "$1" "$2" ping >/dev/null 2>&1; }
+ping_refused() { ! ping_as "$@"; }
 
 case $SCENARIO in
 startup)
-    as_user "$OTHER_UID" "$HELPER" >"$WORK/user.out" 2>"$WORK/user.err"
+    install -m 0755 "$HELPER" "$WORK/daemon"  # where another user may run it
+    as_user "$OTHER_UID" "$WORK/daemon" >"$WORK/user.out" 2>"$WORK/user.err"
     status=$?
     sed 's/^/  as a user: /' "$WORK/user.err"
     expect "not root: exit 77" test "$status" = 77
@@ -57,18 +59,18 @@ requirement)
     start_logged_helper
     expect "missing at start: told" wait_for "the missing requirement's event" logged 'cannot be used (missing)'
     expect "missing: its errno" logged 'REASON=missing.*ERRNO=2'
-    expect "a client is refused" ! ping_as "$CLIENT_UID" "$WORK/client"
+    expect "a client is refused" ping_refused "$CLIENT_UID" "$WORK/client"
     "$HELPER" --client-requirement "$WORK/client" >"$WORK/requirement"
     install -m 0666 "$WORK/requirement" "$REQUIREMENT"
-    expect "world-writable: refused" ! ping_as "$CLIENT_UID" "$WORK/client"
+    expect "world-writable: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "world-writable: told as itself" logged 'cannot be used (unsafe-mode).*mode 0666'
     chown "$CLIENT_UID" "$REQUIREMENT"
     chmod 0644 "$REQUIREMENT"
-    expect "a user's: refused" ! ping_as "$CLIENT_UID" "$WORK/client"
+    expect "a user's: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "a user's: told as itself" logged "cannot be used (unsafe-owner).*owned by uid $CLIENT_UID"
     chown 0 "$REQUIREMENT"
     echo 'identifier' >"$REQUIREMENT"
-    expect "unparseable: refused" ! ping_as "$CLIENT_UID" "$WORK/client"
+    expect "unparseable: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "unparseable: told as itself" logged 'cannot be used (unparseable)'
     install -m 0644 "$WORK/requirement" "$REQUIREMENT"
     expect "fixed: served" ping_as "$CLIENT_UID" "$WORK/client"
@@ -81,6 +83,7 @@ requirement)
 causes)
     cp "$STORE" "$WORK/store.good"
     printf '<plist><dict><key>Services</key>' >"$STORE"
+    start_core 8303
     start_logged_helper
     start_owner owner
     expect "damaged store: enable refused" test "$(send owner enable:8303)" = "无法打开系统网络设置"
