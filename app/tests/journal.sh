@@ -14,7 +14,7 @@ sandbox_test "$here/journal.sh" "$@"
 BUILD=$2
 SCENARIO=$3
 # How long the flood goes on; its bounds hold for any length below a minute.
-FLOOD_SECONDS=${FLOOD_SECONDS:-20}
+FLOOD_SECONDS=${FLOOD_SECONDS:-15}
 
 sandbox_setup
 write_store
@@ -107,8 +107,29 @@ causes)
     ;;
 flood)
     start_logged_helper
-    # One unsigned program under 300 names, each path about 3.7 KB of control bytes.
-    python3 - "$WORK/unsigned-client" "$WORK/flood" <<'PY' || sandbox_abort "cannot make the links"
+    # An unsigned program that asks as fast as a process can start: connects, sends a ping,
+    # waits for the helper to close the connection.
+    cat >"$WORK/asker.c" <<'C'
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+int main(void) {
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    strcpy(address.sun_path, "/run/com.marrowlink.mac.network-helper.sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
+    static const char ping[] = "{\"interface\":\"MarrowlinkProxyHelperProtocol\","
+                               "\"selector\":\"request:withReply:\",\"command\":\"ping\"}\n";
+    (void)write(fd, ping, sizeof ping - 1);
+    char buffer[256];
+    while (read(fd, buffer, sizeof buffer) > 0) {}
+    return 0;
+}
+C
+    need "build the unsigned program" cc -O2 -o "$WORK/asker" "$WORK/asker.c"
+    # Under 300 names, each path about 3.7 KB of control bytes.
+    python3 - "$WORK/asker" "$WORK/flood" <<'PY' || sandbox_abort "cannot make the links"
 import os, sys
 program, top = sys.argv[1], sys.argv[2]
 name = bytes(b for b in range(1, 32)) * 6 + b"\x7f"  # 187 bytes, no '/' and no NUL
@@ -134,7 +155,7 @@ PY
     while [ "$(now_ms)" -lt "$end" ]; do
         batch=()
         while IFS= read -r -d '' link; do
-            as_user "$CLIENT_UID" "$link" ping >/dev/null 2>&1 &
+            as_user "$CLIENT_UID" "$link" >/dev/null 2>&1 &
             batch+=("$!")
             connections=$((connections + 1))
             if ((${#batch[@]} == 8)); then
