@@ -17,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::fs::writeFileAtomic(scratch.paths().store, bytes, 0644);
 
     netprefs::FileNetworkPreferences preferences(scratch.paths());
-    auto session = preferences.open("fuzz");
+    std::unique_ptr<netprefs::Session> session;
+    try {
+        session = preferences.open("fuzz");
+    } catch (const std::exception&) {
+        // Damaged: refused, and never written over (below).
+    }
     if (!session || !session->lock()) {
         FUZZ_CHECK(platform::fs::readFile(scratch.paths().store, size + 1) == bytes);
         return 0;

@@ -14,18 +14,15 @@
 #include "proxy/recovery_events.h"
 
 // A desktop step that failed: the fixed message for the user, with the desktop's own reason (short
-// English) and the targets it concerned for the administrator.
+// English, also the error's cause) and the targets it concerned for the administrator.
 class DesktopStepError : public ClientError {
   public:
     DesktopStepError(std::string message, std::string reason, std::vector<std::string> targets)
-        : ClientError(std::move(message)),
-          reason_(std::move(reason)),
-          targets_(std::move(targets)) {}
-    const std::string& reason() const noexcept { return reason_; }
+        : ClientError(std::move(message), std::move(reason)), targets_(std::move(targets)) {}
+    const std::string& reason() const noexcept { return cause(); }
     const std::vector<std::string>& targets() const noexcept { return targets_; }
 
   private:
-    std::string reason_;
     std::vector<std::string> targets_;
 };
 

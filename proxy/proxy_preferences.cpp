@@ -59,6 +59,18 @@ class ReturnsMemory {
     ~ReturnsMemory() { ::malloc_trim(0); }
 };
 
+// The session's own reason for a false answer becomes the cause beside the client's message.
+[[noreturn]] void sessionFailed(const Session& session, const char* message, const char* call) {
+    if (const std::exception_ptr error = session.lastError()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            throwWithCause(message);
+        }
+    }
+    throw ClientError(message, std::string(call) + " of the network preferences failed");
+}
+
 std::string identifier(const Session& session, std::size_t service) {
     return session.serviceID(service).value_or("");
 }
@@ -128,9 +140,17 @@ bool ProxyPreferences::desktopNeedsRecovery() const {
 }
 
 std::unique_ptr<Session> ProxyPreferences::preferences() const {
-    if (user_->id() != 0) throw ClientError("网络助手需要由系统启动");
-    auto session = network_->open(kSessionName);
-    if (!session) throw ClientError("无法打开系统网络设置");
+    if (user_->id() != 0)
+        throw ClientError("网络助手需要由系统启动",
+                          "running as uid " + std::to_string(user_->id()) + ", not root");
+    std::unique_ptr<Session> session;
+    try {
+        session = network_->open(kSessionName);
+    } catch (...) {
+        throwWithCause("无法打开系统网络设置");
+    }
+    if (!session)
+        throw ClientError("无法打开系统网络设置", "the network preferences gave no session");
     return session;
 }
 
@@ -158,7 +178,7 @@ ProxyPreferencesAccess::Services ProxyPreferences::enableStore(std::int64_t port
     if (needsRecovery()) restoreStore();
 
     auto opened = preferences();
-    if (!opened->lock()) throw ClientError("无法锁定网络设置");
+    if (!opened->lock()) sessionFailed(*opened, "无法锁定网络设置", "lock");
     LockedSession session(std::move(opened));
 
     // Which service's values each journal entry holds. Only that service is changed below, so
@@ -177,7 +197,9 @@ ProxyPreferencesAccess::Services ProxyPreferences::enableStore(std::int64_t port
         snapshot.set(id, std::move(saved));
         journaled[id] = i;
     }
-    if (journaled.empty()) throw ClientError("没有可用的系统网络服务");
+    if (journaled.empty())
+        throw ClientError("没有可用的系统网络服务",
+                          "no enabled network service has a Proxies protocol");
 
     writeJournal(snapshot);
 
@@ -192,10 +214,11 @@ ProxyPreferencesAccess::Services ProxyPreferences::enableStore(std::int64_t port
             config.set(prefix + "Port", Value::integer(port));
         }
         if (!session->setProxiesConfiguration(i, std::move(config)))
-            throw ClientError("系统代理设置失败");
+            throw ClientError("系统代理设置失败", "set the proxies of service " + entry->first);
     }
 
-    if (!session->commit() || !session->apply()) throw ClientError("系统代理授权或应用失败");
+    if (!session->commit()) sessionFailed(*session, "系统代理授权或应用失败", "commit");
+    if (!session->apply()) sessionFailed(*session, "系统代理授权或应用失败", "apply");
     Services changed;
     for (const auto& [id, index] : journaled)
         changed.push_back(id);
@@ -235,7 +258,7 @@ ProxyPreferencesAccess::Services ProxyPreferences::restoreStore() {
     Services restored;
 
     auto opened = preferences();
-    if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
+    if (!opened->lock()) sessionFailed(*opened, "无法锁定网络设置以恢复代理", "lock");
     LockedSession session(std::move(opened));
     // A store that is not there cannot have the services back, and a crash may be what lost it.
     if (!session->stored() && !journal->keys().empty())
@@ -264,12 +287,14 @@ ProxyPreferencesAccess::Services ProxyPreferences::restoreStore() {
             }
         }
         if (!session->setProxiesConfiguration(i, std::move(config)))
-            throw ClientError("无法恢复系统代理");
+            throw ClientError("无法恢复系统代理",
+                              "set the proxies of service " + std::string(found->first));
         restored.push_back(std::string(found->first));
     }
 
-    if (!session->commit() || !session->apply())
-        throw ClientError("代理恢复未获授权，请点击恢复代理重试");
+    if (!session->commit())
+        sessionFailed(*session, "代理恢复未获授权，请点击恢复代理重试", "commit");
+    if (!session->apply()) sessionFailed(*session, "代理恢复未获授权，请点击恢复代理重试", "apply");
     JournalFile::remove(journal_);
     return restored;
 }

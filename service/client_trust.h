@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ class ClientTrust {
         Client(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
         pid_t pid() const { return pid_; }
         uid_t uid() const { return uid_; }
+        // Why its last decision refused it, in English for the log; empty when it was not.
+        std::string refusal();
 
       private:
         friend class ClientTrust;
@@ -38,7 +41,24 @@ class ClientTrust {
         std::mutex mutex_;
         bool held_ = false;  // its code was looked up, whether or not that found any
         std::unique_ptr<platform::codesign::GuestCode> code_;
+        std::string refusal_;
     };
+
+    // What the requirement file is, as its last read found it.
+    struct RequirementState {
+        std::filesystem::path file;
+        // Empty while the requirement is in place; otherwise "missing", "unreadable",
+        // "unsafe-owner", "unsafe-mode" or "unparseable".
+        std::string reason;
+        std::string detail;  // English: the call, the path, the errno text or what is wrong
+        int error = 0;       // errno, when a call failed
+        bool operator==(const RequirementState&) const = default;
+    };
+    // Told the state after every read of the requirement file: at the first decision (or
+    // checkRequirement()), after the kernel reported a change, and at each decision while the
+    // file could not be read or compiled. Called under the trust's lock, on whichever thread
+    // decides: quick, and never calling back into the trust.
+    using RequirementObserver = std::function<void(const RequirementState&)>;
 
     static constexpr uid_t lowestClientUID = 501;      // below it, root included: never trusted
     static constexpr uid_t requiredFileOwner = 0;      // the requirement file belongs to root
@@ -69,6 +89,12 @@ class ClientTrust {
     // The console user's ID; 0 when nobody is logged in.
     uid_t consoleUID() const;
 
+    // Set before the trust is used from several threads; shared by copies.
+    void observeRequirement(RequirementObserver observer);
+    // Reads the requirement as a decision would (only when it may have changed), so that its
+    // observer hears of it now. Never throws.
+    void checkRequirement() const noexcept;
+
   private:
     struct RequirementCache;
 
@@ -77,8 +103,9 @@ class ClientTrust {
     std::optional<bool> decide(Client& client, bool mayVerify) const noexcept;
     // The requirement the file holds now; none when the file is not acceptable.
     std::shared_ptr<const platform::codesign::Requirement> currentRequirement() const;
-    // Reads and compiles the file; throws when it cannot be read or does not compile.
-    std::shared_ptr<const platform::codesign::Requirement> readRequirement() const;
+    // Reads and compiles the file; none, with `state` saying why, when it is not acceptable.
+    std::shared_ptr<const platform::codesign::Requirement> readRequirement(
+        RequirementState& state) const;
 
     std::shared_ptr<const platform::ConsoleUser> console_;
     std::filesystem::path requirementFile_;

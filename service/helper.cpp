@@ -1,6 +1,9 @@
 #include "service/helper.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <system_error>
 
@@ -35,10 +38,24 @@ std::string clientText(const std::vector<Field>& fields) {
 
 constexpr const char* kUntrusted = "网络助手拒绝了未授权客户端";
 constexpr const char* kEnableFailed = "系统代理设置失败";
-// One refusal per client and minute reaches the log.
+// One refusal per user and minute reaches the log, however many programs or names they use.
 constexpr std::chrono::seconds kRefusalInterval{60};
-// So many clients refused within a minute, and older entries go.
+// So many users refused within a minute, and older entries go; past it, further users share one.
 constexpr std::size_t kRefusalsKept = 256;
+constexpr uid_t kSharedRefusals = static_cast<uid_t>(-1);
+// Error events one user can cause: a burst of 10, then one every 6 s. The requirement file's
+// events have a budget of the same size.
+constexpr double kErrorBurst = 10;
+constexpr std::chrono::seconds kErrorRefill{6};
+// Text a user controls (a path, a reason their agent gave) costs the log at most this per value;
+// every other value and the message have a bound of their own, past anything the daemon writes
+// but the full list of services.
+constexpr std::size_t kUserText = 256;
+constexpr std::size_t kValueLimit = 1024;
+constexpr std::size_t kMessageLimit = 2048;
+// A message names so many services, and counts the rest.
+constexpr std::size_t kServicesNamed = 3;
+constexpr std::size_t kServiceNameLimit = 64;
 // A desktop restore that failed is tried again after 1 s, then after twice as long each time, up
 // to 5 min; the timer looks once a second whether the user's bus has appeared meanwhile.
 constexpr std::chrono::seconds kFirstDesktopRetry{1};
@@ -60,6 +77,74 @@ std::string joined(const std::vector<std::string>& names) {
         out += name.empty() ? "(no identifier)" : name;
     }
     return out;
+}
+
+// "wired, wifi, usb and 997 more": the event's field carries them all.
+std::string namedServices(const std::vector<std::string>& names) {
+    std::string out;
+    const std::size_t named = std::min(names.size(), kServicesNamed);
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i].empty() ? "(no identifier)"
+                                : platform::log::bounded(names[i], kServiceNameLimit);
+    }
+    if (names.size() > named) out += " and " + std::to_string(names.size() - named) + " more";
+    return out;
+}
+
+// An error as the log tells it: the client's message, the cause in English, the errno.
+struct Failure {
+    std::string error;
+    std::string detail;
+    std::optional<int> errnum;
+};
+
+// The errno of a platform error, or of one nested in a ClientError (throwWithCause).
+std::optional<int> errnoOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        const auto& category = e.code().category();
+        if (category == std::generic_category() || category == std::system_category())
+            return e.code().value();
+    } catch (const std::exception& e) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        if (nested && nested->nested_ptr()) return errnoOf(nested->nested_ptr());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+Failure failureOf(const std::exception_ptr& error) {
+    Failure failure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ClientError& e) {
+        failure.error = e.message();
+        failure.detail = e.cause();
+    } catch (const std::exception& e) {
+        failure.error = e.what();
+        failure.detail = e.what();
+    } catch (...) {
+        failure.error = "unknown error";
+    }
+    failure.error = platform::log::bounded(failure.error, kUserText);
+    failure.detail = platform::log::bounded(failure.detail, kUserText);
+    failure.errnum = errnoOf(error);
+    return failure;
+}
+
+// ERROR (what the client is told), DETAIL (the cause) and journald's ERRNO when known.
+void addFailure(std::vector<Field>& fields, const Failure& failure) {
+    fields.push_back({"ERROR", failure.error});
+    if (!failure.detail.empty()) fields.push_back({"DETAIL", failure.detail});
+    if (failure.errnum) fields.push_back({"ERRNO", std::to_string(*failure.errnum)});
+}
+
+// For the message: the cause, then what the client was told.
+std::string failureText(const Failure& failure) {
+    if (failure.detail.empty() || failure.detail == failure.error) return failure.error;
+    return failure.detail + " (" + failure.error + ")";
 }
 
 std::string text(const std::exception_ptr& error) {
@@ -111,6 +196,7 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck t
                                                          std::move(events));
     }
     preferences_ = std::move(preferences);
+    trust_.observeRequirement([this](const auto& state) { requirementRead(state); });
 }
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
@@ -119,6 +205,7 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust 
     : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState),
              std::move(desktop), std::move(log)) {
     trust_ = std::move(trust);
+    trust_.observeRequirement([this](const auto& state) { requirementRead(state); });
 }
 
 Helper::~Helper() {
@@ -167,7 +254,14 @@ bool Helper::shouldAcceptNewConnection(platform::ipc::NewConnection& connection)
     auto peer = std::make_shared<ClientTrust::Client>(connection.processIdentifier(),
                                                       connection.effectiveUserIdentifier());
     if (!trusted(*peer)) {
-        refused(*peer, "untrusted");
+        // Another start of this daemon asking whether the socket is still served (gone again
+        // by now, as a rule): that start tells its own story. Root is never a client anyway.
+        bool ownProbe = false;
+        if (peer->uid() == 0) {
+            const auto exe = platform::proc::executablePath(peer->pid());
+            ownProbe = !exe || exe == platform::proc::executablePath(::getpid());
+        }
+        if (!ownProbe) refused(*peer, "untrusted");
         return false;
     }
     connection.setExportedInterface(
@@ -193,7 +287,7 @@ bool Helper::mayConnect(uid_t uid) noexcept {
     // whole is what the event names.
     try {
         unsigned suppressed = 0;
-        if (!shouldLogRefusal({uid, ""}, suppressed)) return false;
+        if (!shouldLogRefusal(uid, suppressed)) return false;
         const std::string user = std::to_string(uid);
         log(ids::refused, Priority::warning,
             "refused a connection of uid " + user + ", which is not the console user",
@@ -265,12 +359,13 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
         } catch (...) {
             // The restore stays owed.
             owedCause_ = Cause::enableFailed;
+            const Failure failure = failureOf(std::current_exception());
             auto fields = clientFields(pid, uid);
             fields.push_back({"OPERATION", "enable"});
-            fields.push_back({"ERROR", text(std::current_exception())});
+            addFailure(fields, failure);
             fields.push_back({"CAUSE", "store"});
-            std::string message =
-                "could not point the system proxy at the local proxy: " + valueOf(fields, "ERROR");
+            std::string message = "could not point the system proxy at the local proxy for " +
+                                  clientText(fields) + ": " + failureText(failure);
             log(ids::failed, Priority::error, std::move(message), std::move(fields));
             throw;
         }
@@ -282,7 +377,7 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
         fields.push_back({"SERVICES", joined(services)});
         std::string message = "pointed the system proxy at 127.0.0.1:" + std::to_string(*port) +
                               " for " + clientText(fields) +
-                              "; services: " + valueOf(fields, "SERVICES");
+                              "; services: " + namedServices(services);
         log(ids::enabled, Priority::notice, std::move(message), std::move(fields));
         if (!desktop_) return std::nullopt;
         return DesktopEnable{uid, *port, generation_};
@@ -321,20 +416,27 @@ void Helper::restoreAndClear(Cause cause) {
     try {
         services = preferences_->restore();
     } catch (...) {
-        noteRestoreFailure(cause, text(std::current_exception()));
+        noteRestoreFailure(cause, std::current_exception());
         throw;
     }
     const std::optional<uid_t> ownerUID = session_.ownerUID;
     if (ownerUID || !services.empty()) {
-        std::vector<Field> fields{{"CAUSE", causeName(cause)}, {"SERVICES", joined(services)}};
+        std::vector<Field> fields{{"CAUSE", causeName(cause)}};
+        if (!services.empty()) fields.push_back({"SERVICES", joined(services)});
         if (session_.ownerPID && ownerUID) {
             auto owner = clientFields(*session_.ownerPID, *ownerUID, ownerExe_);
             fields.insert(fields.end(), owner.begin(), owner.end());
         }
-        std::string message = std::string("restored the system proxy (") + causeName(cause) +
-                              "); services: " + valueOf(fields, "SERVICES");
+        // An enable that failed before it changed anything leaves nothing to put back.
+        std::string message =
+            services.empty()
+                ? std::string("released the session; the system proxy had not been changed (") +
+                      causeName(cause) + ")"
+                : std::string("restored the system proxy (") + causeName(cause) +
+                      "); services: " + namedServices(services);
         if (session_.ownerPID && ownerUID) message += "; owner: " + clientText(fields);
-        log(ids::restored, Priority::notice, std::move(message), std::move(fields));
+        log(ids::restored, services.empty() ? Priority::info : Priority::notice, std::move(message),
+            std::move(fields));
     }
     session_ = Session{};
     owner_.reset();
@@ -346,20 +448,30 @@ void Helper::restoreAndClear(Cause cause) {
 
 // The first failure is logged as such; while the restore stays owed, so is that, at widening
 // intervals (after 1, 2, 4, 8, ... failed attempts).
-void Helper::noteRestoreFailure(Cause cause, const std::string& error) {
+void Helper::noteRestoreFailure(Cause cause, const std::exception_ptr& error) {
+    const Failure failure = failureOf(error);
     owedCause_ = cause;
     ++restoreFailures_;
-    if (restoreFailures_ == 1)
+    if (restoreFailures_ == 1) {
+        std::vector<Field> fields{{"OPERATION", "restore"}};
+        addFailure(fields, failure);
+        fields.push_back({"CAUSE", causeName(cause)});
         log(ids::failed, Priority::error,
-            std::string("could not restore the system proxy (") + causeName(cause) + "): " + error,
-            {{"OPERATION", "restore"}, {"ERROR", error}, {"CAUSE", causeName(cause)}});
-    if ((restoreFailures_ & (restoreFailures_ - 1)) == 0)
+            std::string("could not restore the system proxy (") + causeName(cause) +
+                "): " + failureText(failure),
+            std::move(fields));
+    }
+    if ((restoreFailures_ & (restoreFailures_ - 1)) == 0) {
+        std::vector<Field> fields;
+        addFailure(fields, failure);
+        fields.push_back({"CAUSE", causeName(cause)});
+        fields.push_back({"FAILURES", std::to_string(restoreFailures_)});
         log(ids::restoreOwed, Priority::warning,
             "the system proxy still points at the local proxy after " +
-                std::to_string(restoreFailures_) + " failed restore(s); retrying: " + error,
-            {{"ERROR", error},
-             {"CAUSE", causeName(cause)},
-             {"FAILURES", std::to_string(restoreFailures_)}});
+                std::to_string(restoreFailures_) +
+                " failed restore(s); retrying: " + failureText(failure),
+            std::move(fields));
+    }
 }
 
 void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply) {
@@ -385,21 +497,25 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
                      {"PORT", std::to_string(step.port)}});
         } catch (const DesktopStepError& e) {
             failure = e.message();
+            const std::string reason = platform::log::bounded(e.reason(), kUserText);
             log(ids::desktopFailed, Priority::error,
                 "could not point the desktop proxy of uid " + std::to_string(step.uid) +
-                    " at the local proxy: " + e.reason(),
+                    " at the local proxy: " + reason,
                 {{"USER_UID", std::to_string(step.uid)},
                  {"TARGET", joined(e.targets())},
-                 {"ERROR", e.reason()},
+                 {"ERROR", reason},
+                 {"DETAIL", reason},
                  {"OPERATION", "enable"}});
         } catch (const std::exception& e) {
             failure = e.what();
+            const Failure why = failureOf(std::current_exception());
+            std::vector<Field> fields{{"USER_UID", std::to_string(step.uid)}};
+            addFailure(fields, why);
+            fields.push_back({"OPERATION", "enable"});
             log(ids::desktopFailed, Priority::error,
                 "could not point the desktop proxy of uid " + std::to_string(step.uid) +
-                    " at the local proxy: " + e.what(),
-                {{"USER_UID", std::to_string(step.uid)},
-                 {"ERROR", e.what()},
-                 {"OPERATION", "enable"}});
+                    " at the local proxy: " + failureText(why),
+                std::move(fields));
         }
         if (!failure) {
             if (reply) reply(std::nullopt);
@@ -438,13 +554,15 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
     try {
         const auto outcome = desktop_->restore(uid);
         userDesktop.retry.reset();
-        if (outcome.dropped)
+        if (outcome.dropped) {
+            const std::string reason = platform::log::bounded(outcome.reason, kUserText);
             log(ids::desktopDropped, Priority::warning,
                 "dropped the desktop restore owed to uid " + user + ", which has no account",
                 {{"USER_UID", user},
                  {"TARGET", joined(outcome.targets)},
-                 {"ERROR", outcome.reason}});
-        else if (!outcome.targets.empty())
+                 {"ERROR", reason},
+                 {"DETAIL", reason}});
+        } else if (!outcome.targets.empty())
             log(ids::desktopRestored, Priority::info,
                 "restored the desktop proxy of uid " + user + " (" + joined(outcome.targets) +
                     "; " + cause + ")",
@@ -460,15 +578,17 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
         try {
             throw;
         } catch (const DesktopStepError& e) {
+            const std::string reason = platform::log::bounded(e.reason(), kUserText);
             fields.push_back({"TARGET", joined(e.targets())});
-            fields.push_back({"ERROR", e.reason()});
+            fields.push_back({"ERROR", reason});
+            fields.push_back({"DETAIL", reason});
         } catch (...) {
-            fields.push_back({"ERROR", text(std::current_exception())});
+            addFailure(fields, failureOf(std::current_exception()));
         }
         fields.push_back({"OPERATION", "restore"});
         fields.push_back({"RETRY_IN_SECONDS", std::to_string(retry.delay.count())});
         std::string message = "could not restore the desktop proxy of uid " + user + ": " +
-                              valueOf(fields, "ERROR") + "; retrying in " +
+                              valueOf(fields, "DETAIL") + "; retrying in " +
                               std::to_string(retry.delay.count()) + " s";
         log(ids::desktopFailed, Priority::error, std::move(message), std::move(fields));
     }
@@ -513,16 +633,16 @@ std::vector<uid_t> Helper::desktopRestoresOwed() {
     return users;
 }
 
-bool Helper::shouldLogRefusal(std::pair<uid_t, std::string> key, unsigned& suppressed) const {
+bool Helper::shouldLogRefusal(uid_t uid, unsigned& suppressed) const {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(refusalsMutex_);
     if (refusals_.size() >= kRefusalsKept)
         std::erase_if(refusals_, [&](const auto& entry) {
             return now - entry.second.logged >= kRefusalInterval;
         });
-    // Full of recent ones: the user's further executables share one entry.
-    if (refusals_.size() >= kRefusalsKept && !refusals_.contains(key)) key.second = "*";
-    auto [entry, fresh] = refusals_.try_emplace(std::move(key));
+    // Full of recent ones: further users share one entry.
+    if (refusals_.size() >= kRefusalsKept && !refusals_.contains(uid)) uid = kSharedRefusals;
+    auto [entry, fresh] = refusals_.try_emplace(uid);
     Refusals& r = entry->second;
     if (!fresh && now - r.logged < kRefusalInterval) {
         ++r.suppressed;
@@ -533,13 +653,18 @@ bool Helper::shouldLogRefusal(std::pair<uid_t, std::string> key, unsigned& suppr
     return true;
 }
 
-void Helper::refused(const ClientTrust::Client& client, const char* reason) const {
-    auto fields = clientFields(client.pid(), client.uid());
+void Helper::refused(ClientTrust::Client& client, const char* reason) const {
     unsigned suppressed = 0;
-    if (!shouldLogRefusal({client.uid(), valueOf(fields, "CLIENT_EXE")}, suppressed)) return;
+    if (!shouldLogRefusal(client.uid(), suppressed)) return;
+    auto fields = clientFields(client.pid(), client.uid());
     fields.push_back({"REASON", reason});
-    fields.push_back({"SUPPRESSED", std::to_string(suppressed)});
     std::string message = std::string("refused a client (") + reason + "): " + clientText(fields);
+    if (const std::string why = platform::log::bounded(client.refusal(), kUserText); !why.empty()) {
+        fields.push_back({"DETAIL", why});
+        message += ": " + why;
+    }
+    fields.push_back({"SUPPRESSED", std::to_string(suppressed)});
+    if (suppressed) message += " (" + std::to_string(suppressed) + " more not logged)";
     log(ids::refused, Priority::warning, std::move(message), std::move(fields));
 }
 
@@ -547,12 +672,97 @@ std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid, std::string exe) {
     if (exe.empty()) exe = platform::proc::executablePath(pid).value_or("unknown");
     return {{"CLIENT_UID", std::to_string(uid)},
             {"CLIENT_PID", std::to_string(pid)},
-            {"CLIENT_EXE", std::move(exe)}};
+            {"CLIENT_EXE", platform::log::bounded(exe, kUserText)}};
+}
+
+bool Helper::errorBudgetAllows(uid_t uid, unsigned& dropped) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(refusalsMutex_);
+    // Users whose budget is full again owe nothing: forgotten, so the table stays small.
+    if (errorBudgets_.size() >= kRefusalsKept)
+        std::erase_if(errorBudgets_, [&](const auto& entry) {
+            return entry.second.dropped == 0 &&
+                   now - entry.second.refilled >= kErrorRefill * static_cast<int>(kErrorBurst);
+        });
+    if (errorBudgets_.size() >= kRefusalsKept && !errorBudgets_.contains(uid))
+        uid = kSharedRefusals;
+    auto [entry, fresh] = errorBudgets_.try_emplace(uid, ErrorBudget{kErrorBurst, now, 0});
+    return spend(entry->second, now, dropped);
+}
+
+bool Helper::spend(ErrorBudget& budget, std::chrono::steady_clock::time_point now,
+                   unsigned& dropped) {
+    const std::chrono::duration<double> elapsed = now - budget.refilled;
+    budget.tokens = std::min(kErrorBurst, budget.tokens + elapsed / kErrorRefill);
+    budget.refilled = now;
+    if (budget.tokens < 1) {
+        ++budget.dropped;
+        return false;
+    }
+    budget.tokens -= 1;
+    dropped = budget.dropped;
+    budget.dropped = 0;
+    return true;
+}
+
+void Helper::requirementRead(const ClientTrust::RequirementState& state) const {
+    unsigned dropped = 0;
+    {
+        std::lock_guard lock(refusalsMutex_);
+        // Said once per state; the first read that finds it in place says nothing.
+        const bool quiet = requirementTold_ ? *requirementTold_ == state : state.reason.empty();
+        if (quiet) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!requirementBudget_) requirementBudget_ = ErrorBudget{kErrorBurst, now, 0};
+        // Over budget, the state is told at a later read, once the budget allows.
+        if (!spend(*requirementBudget_, now, dropped)) return;
+        requirementTold_ = state;
+    }
+    const std::string file = platform::log::bounded(state.file.string(), kUserText);
+    const std::string detail = platform::log::bounded(state.detail, kUserText);
+    std::vector<Field> fields{{"REQUIREMENT_FILE", file}};
+    std::string message;
+    if (state.reason.empty()) {
+        message =
+            "the client requirement " + file + " is in place; clients that meet it are served";
+    } else {
+        message = "no client can be served: the client requirement cannot be used (" +
+                  state.reason + "): " + detail;
+        fields.push_back({"REASON", state.reason});
+        fields.push_back({"DETAIL", detail});
+        if (state.error) fields.push_back({"ERRNO", std::to_string(state.error)});
+    }
+    if (dropped) {
+        fields.push_back({"SUPPRESSED", std::to_string(dropped)});
+        message += " (" + std::to_string(dropped) + " changes before it not logged)";
+    }
+    log(state.reason.empty() ? ids::requirementInPlace : ids::requirementUnusable,
+        state.reason.empty() ? Priority::notice : Priority::error, std::move(message),
+        std::move(fields));
 }
 
 void Helper::log(std::string_view id, Priority priority, std::string message,
-                 std::vector<Field> fields) const {
-    log_->write({id, priority, std::move(message), std::move(fields)});
+                 std::vector<Field> fields, std::source_location where) const {
+    if (priority <= Priority::error) {
+        std::string user = valueOf(fields, "CLIENT_UID");
+        if (user.empty()) user = valueOf(fields, "USER_UID");
+        uid_t uid = 0;
+        const auto [end, error] = std::from_chars(user.data(), user.data() + user.size(), uid);
+        if (error == std::errc() && end == user.data() + user.size() && !user.empty()) {
+            unsigned dropped = 0;
+            if (!errorBudgetAllows(uid, dropped)) return;
+            if (dropped) {
+                fields.push_back({"SUPPRESSED", std::to_string(dropped)});
+                message += " (" + std::to_string(dropped) +
+                           " earlier error events of this user not logged)";
+            }
+        }
+    }
+    for (auto& field : fields)
+        if (field.name != "SERVICES")
+            field.value = platform::log::bounded(field.value, kValueLimit);
+    log_->write(
+        {id, priority, platform::log::bounded(message, kMessageLimit), std::move(fields), where});
 }
 
 // A restore is owed while `recovering` holds: a change is under way, or the journal is on disk

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -185,10 +187,17 @@ class Helper final : public platform::ipc::ListenerDelegate {
         // After the queue: cancelled (on the queue) before it drains.
         std::unique_ptr<platform::dispatch::TimerSource> timer;
     };
-    // The last refusal logged for one (uid, executable), and how many were not logged since.
+    // The last refusal logged for one user, and how many were not logged since.
     struct Refusals {
         std::chrono::steady_clock::time_point logged;
         unsigned suppressed = 0;
+    };
+    // What one user's actions may still cost the log in error events (a token bucket), and how
+    // many were dropped since the last one logged.
+    struct ErrorBudget {
+        double tokens;
+        std::chrono::steady_clock::time_point refilled;
+        unsigned dropped = 0;
     };
 
     // Arms the monitor while there is an owner or a restore is owed, disarms it otherwise; run
@@ -204,7 +213,7 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // Restores the store, clears the session and hands the owner's desktop to the desktop queue.
     // A failure throws with the owner fields as they were and `recovering` left true.
     void restoreAndClear(Cause cause);
-    void noteRestoreFailure(Cause cause, const std::string& error);
+    void noteRestoreFailure(Cause cause, const std::exception_ptr& error);
     // Runs the desktop step on the desktop queue; a failure puts the store back on the
     // operations queue. `reply` may be empty.
     void queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply);
@@ -219,16 +228,27 @@ class Helper final : public platform::ipc::ListenerDelegate {
     void restoreDesktop(UserDesktop& user, const char* cause);
     void desktopTick(UserDesktop& user);
     void updateDesktopTimer(UserDesktop& user);
-    // Logs a refused client, at most once a minute per (uid, executable). Any thread.
-    void refused(const ClientTrust::Client& client, const char* reason) const;
-    // Whether a refusal of `key` (uid, executable; "" for the user as a whole) is logged now, and
-    // how many of its were not since. Any thread.
-    bool shouldLogRefusal(std::pair<uid_t, std::string> key, unsigned& suppressed) const;
+    // Logs a refused client, at most once a minute per user. Any thread.
+    void refused(ClientTrust::Client& client, const char* reason) const;
+    // Whether a refusal of `uid` is logged now, and how many of its were not since. Any thread.
+    bool shouldLogRefusal(uid_t uid, unsigned& suppressed) const;
+    // Whether an error event that `uid` caused is logged now, and how many were dropped before
+    // it. Any thread.
+    bool errorBudgetAllows(uid_t uid, unsigned& dropped) const;
+    // Takes a token from `budget` when it has one, or counts a drop; `dropped` is set to those
+    // dropped before a token taken.
+    static bool spend(ErrorBudget& budget, std::chrono::steady_clock::time_point now,
+                      unsigned& dropped);
+    // Tells the requirement file's state when it differs from what was last told. Any thread.
+    void requirementRead(const ClientTrust::RequirementState& state) const;
     // The client's fields for an event; its executable looked up now unless given.
     static std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid,
                                                           std::string exe = {});
+    // Events name the code that tells them; an error event a user caused costs that user's
+    // budget.
     void log(std::string_view id, platform::log::Priority priority, std::string message,
-             std::vector<platform::log::Field> fields) const;
+             std::vector<platform::log::Field> fields,
+             std::source_location where = std::source_location::current()) const;
     // Publishes the session (owner, restore owed) when it differs from what was last published.
     // Failures are dropped: publication never fails a request.
     void publishState() noexcept;
@@ -252,7 +272,12 @@ class Helper final : public platform::ipc::ListenerDelegate {
     Cause owedCause_ = Cause::startupRecovery;
     unsigned restoreFailures_ = 0;
     mutable std::mutex refusalsMutex_;
-    mutable std::map<std::pair<uid_t, std::string>, Refusals> refusals_;
+    mutable std::map<uid_t, Refusals> refusals_;
+    mutable std::map<uid_t, ErrorBudget> errorBudgets_;
+    // The requirement's state as last told, and the budget of its events (a file its owner
+    // flips must not flood the log either).
+    mutable std::optional<ClientTrust::RequirementState> requirementTold_;
+    mutable std::optional<ErrorBudget> requirementBudget_;
     // Set once the helper is being destroyed: the operations queue then hands nothing more to
     // the desktop queues, which are gone first.
     std::atomic<bool> closing_{false};

@@ -49,6 +49,8 @@ void Helper::recoverAtStartup() {
     } catch (...) {
         // Readers then cannot tell whether the helper runs; the session's keys still follow.
     }
+    // Its problems are told now, not only when a client is refused for them.
+    if (!trustCheck_) trust_.checkRequirement();
     publishState();  // always, so a running helper's state is never missing
     if (session_.recovering) {
         try {
@@ -66,8 +68,9 @@ void Helper::recoverAtStartup() {
     try {
         owed = desktop_->owed();
     } catch (const std::exception& e) {
+        const std::string why = platform::log::bounded(e.what());
         log(platform::log::ids::desktopFailed, platform::log::Priority::error,
-            "could not list the desktop restores owed", {{"ERROR", e.what()}});
+            "could not list the desktop restores owed: " + why, {{"ERROR", why}, {"DETAIL", why}});
     }
     for (uid_t uid : owed)
         queueDesktopRestore(uid, Cause::startupRecovery);

@@ -23,13 +23,23 @@ expect() {
 }
 
 usage='usage: marrowlink-network-helper [--client-requirement PATH | --help | --version]'
-for args in "--client-requirement" "--client-requirement $helper extra" "--CLIENT-REQUIREMENT $helper" \
-    "-client-requirement $helper" "--client-requirement=$helper" "ping pong" "a b c" "--help extra" \
-    "--version --help" "-v" "--HELP" "help" "--versions"; do
+# Wrong usage: the reason, then the usage line.
+for case in "--client-requirement|--client-requirement needs a PATH" \
+    "--client-requirement $helper extra|--client-requirement takes one PATH" \
+    "--CLIENT-REQUIREMENT $helper|unknown argument '--CLIENT-REQUIREMENT'" \
+    "-client-requirement $helper|unknown argument '-client-requirement'" \
+    "--client-requirement=$helper|unknown argument '--client-requirement=$helper'" \
+    "ping pong|unknown argument 'ping'" "a b c|unknown argument 'a'" \
+    "--help extra|--help takes no further arguments" \
+    "--version --help|--version takes no further arguments" "-v|unknown argument '-v'" \
+    "--HELP|unknown argument '--HELP'" "help|unknown argument 'help'" \
+    "--versions|unknown argument '--versions'"; do
     # shellcheck disable=SC2086 # split on purpose: each word is one argument
-    expect 64 "" "$usage" $args
+    expect 64 "" "marrowlink-network-helper: ${case#*|}
+$usage" ${case%%|*}
 done
-expect 64 "" "$usage" ""
+expect 64 "" "marrowlink-network-helper: unknown argument ''
+$usage" ""
 
 expect 0 "marrowlink-network-helper $version" "" --version
 for flag in --help -h; do

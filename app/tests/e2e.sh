@@ -167,7 +167,7 @@ earlier-journal)
     rmdir "$STATE_DIR"
     : >"$STATE_DIR"
     timeout 10 "$HELPER"
-    expect "daemon exits when the journal cannot be moved (status 1)" test $? -eq 1
+    expect "daemon exits when the journal cannot be moved (status 74)" test $? -eq 74
     expect "the earlier journal is still in place" cmp -s "$EARLIER_JOURNAL" "$WORK/earlier.plist"
     rm "$STATE_DIR"
 

@@ -109,9 +109,50 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// The source file as the project names it. Compilers are handed absolute paths (which say where
+// a build happened to run), or paths relative to the build directory inside the tree when a
+// compiler cache rewrites them; neither is which file of ours told the event.
+std::string_view projectPath(std::string_view file) {
+#ifdef MARROWLINK_SOURCE_DIR
+    constexpr std::string_view root = MARROWLINK_SOURCE_DIR "/";
+    if (file.starts_with(root)) return file.substr(root.size());
+#endif
+    while (file.starts_with("../") || file.starts_with("./"))
+        file.remove_prefix(file.find('/') + 1);
+    return file;
+}
+
 }  // namespace
 
-JournalLog::JournalLog() : journal_(stderrIsJournal()) {}
+std::string bounded(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t keep = limit;
+    // Back to the first byte of a scalar: continuation bytes are 10xxxxxx.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    std::string out(text.substr(0, keep));
+    out += " [... " + std::to_string(text.size() - keep) + " bytes cut]";
+    return out;
+}
+
+std::vector<std::string> journalFields(const Event& event) {
+    std::vector<std::string> parts;
+    parts.reserve(event.fields.size() + 7);
+    // The message stays one line, as on standard error; the fields keep their exact bytes
+    // (sd-journal sends a value with a line feed in its binary-safe form).
+    parts.push_back("MESSAGE=" + visible(event.message));
+    parts.push_back("PRIORITY=" + std::to_string(static_cast<int>(event.priority)));
+    parts.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
+    if (!event.messageId.empty()) parts.push_back("MESSAGE_ID=" + std::string(event.messageId));
+    for (const auto& f : event.fields)
+        parts.push_back(fieldName(f.name) + "=" + f.value);
+    parts.push_back("CODE_FILE=" + std::string(projectPath(event.where.file_name())));
+    parts.push_back("CODE_LINE=" + std::to_string(event.where.line()));
+    parts.push_back(std::string("CODE_FUNC=") + event.where.function_name());
+    return parts;
+}
+
+JournalLog::JournalLog(bool everywhere) : journal_(stderrIsJournal()), everywhere_(everywhere) {}
 
 std::string stderrLine(const Event& event) {
     std::string line = "<" + std::to_string(static_cast<int>(event.priority)) + ">";
@@ -139,23 +180,19 @@ void JournalLog::write(const Event& event) noexcept {
             // One write (atomic on a pipe up to PIPE_BUF), so that lines of different threads
             // do not interleave.
             writeAll(STDERR_FILENO, stderrLine(event) + "\n");
-            return;
+            if (!everywhere_) return;
         }
-        std::vector<std::string> parts;
-        parts.reserve(event.fields.size() + 4);
-        // The message stays one line, as on standard error; the fields keep their exact bytes
-        // (sd-journal sends a value with a line feed in its binary-safe form).
-        parts.push_back("MESSAGE=" + visible(event.message));
-        parts.push_back("PRIORITY=" + std::to_string(static_cast<int>(event.priority)));
-        parts.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
-        if (!event.messageId.empty()) parts.push_back("MESSAGE_ID=" + std::string(event.messageId));
-        for (const auto& f : event.fields)
-            parts.push_back(fieldName(f.name) + "=" + f.value);
+        std::vector<std::string> parts = journalFields(event);
+        // The caller's location, the last three parts, goes where sd-journal takes it: the
+        // macro form would name this file instead.
+        const std::size_t located = parts.size() - 3;
         std::vector<iovec> vector;
-        vector.reserve(parts.size());
-        for (auto& p : parts)
-            vector.push_back({p.data(), p.size()});
-        ::sd_journal_sendv(vector.data(), static_cast<int>(vector.size()));
+        vector.reserve(located);
+        for (std::size_t i = 0; i < located; ++i)
+            vector.push_back({parts[i].data(), parts[i].size()});
+        ::sd_journal_sendv_with_location(parts[located].c_str(), parts[located + 1].c_str(),
+                                         event.where.function_name(), vector.data(),
+                                         static_cast<int>(vector.size()));
     } catch (...) {
         // Dropped: logging never fails the daemon.
     }

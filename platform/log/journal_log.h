@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/log/log.h"
 
@@ -16,11 +17,14 @@ namespace platform::log {
 // Any thread; an event is written whole or not at all.
 class JournalLog final : public Log {
   public:
-    JournalLog();
+    // `everywhere`: outside systemd, each event also goes to the system journal when one runs,
+    // for events a person starting the program by hand and the administrator both need.
+    explicit JournalLog(bool everywhere = false);
     void write(const Event& event) noexcept override;
 
   private:
     bool journal_ = false;
+    bool everywhere_ = false;
 };
 
 // The fallback line of an event, without its line feed. Control characters (C0, DEL, C1) and
@@ -28,5 +32,10 @@ class JournalLog final : public Log {
 // "\uNNNN", and a backslash "\\", so that one event stays one line, in order; a value that is empty
 // or holds a space, a quote or a bracket is quoted, its quotes escaped as \".
 std::string stderrLine(const Event& event);
+
+// The journal's fields of an event, each "NAME=value": the message escaped as on standard error,
+// PRIORITY, SYSLOG_IDENTIFIER, MESSAGE_ID when it has one, CODE_FILE (relative to the source
+// tree), CODE_LINE and CODE_FUNC of the caller, then its own fields under their mapped names.
+std::vector<std::string> journalFields(const Event& event);
 
 }  // namespace platform::log

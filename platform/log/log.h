@@ -1,5 +1,6 @@
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,15 @@ struct Event {
     // One line for a person; the fields carry the same facts for filtering.
     std::string message;
     std::vector<Field> fields;
+    // The code that decided to tell it (the journal's CODE_FILE, CODE_LINE and CODE_FUNC). A
+    // wrapper that writes for its callers takes theirs as a default argument and passes it on.
+    std::source_location where = std::source_location::current();
 };
+
+// `text` cut to at most `limit` bytes on a UTF-8 boundary, with " [... N bytes cut]" in place
+// of what was cut, so that text a user controls (a path, a reason an agent gave) costs the log a
+// bounded amount however long it is. Text within the limit comes back unchanged.
+std::string bounded(std::string_view text, std::size_t limit = 256);
 
 // Where events go. Implementations never throw and never block for long: a log that cannot be
 // written drops the event, and the daemon goes on.
@@ -52,6 +61,9 @@ inline constexpr std::string_view desktopDropped = "23b7fb9e46a6404fa30dfc0e1a07
 inline constexpr std::string_view stopping = "413f3dbb30244b0fbe241c8902829f2d";
 inline constexpr std::string_view journalSetAside = "d6874ee28b554f4f980faa4c899b788b";
 inline constexpr std::string_view storeRecovered = "3fcc4fadf66b4ab798521ca247f319d4";
+inline constexpr std::string_view startFailed = "e5a4d0f6c2b34b1f9a7c3e81d26f4b90";
+inline constexpr std::string_view requirementUnusable = "5b8f1e2c7d9a4c36b0e4f7a12c958d3e";
+inline constexpr std::string_view requirementInPlace = "0c6e3a9b14f2487d8e5b2f9c6a1d7e43";
 }  // namespace ids
 
 }  // namespace platform::log

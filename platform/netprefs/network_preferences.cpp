@@ -188,6 +188,7 @@ class FileSession final : public Session {
             changed_ = stale_ = dismantled_ = false;
             lock_ = std::move(fd);
         } catch (const std::exception&) {
+            lastError_ = std::current_exception();
             return false;
         }
         return true;
@@ -243,13 +244,18 @@ class FileSession final : public Session {
     }
 
     bool commit() override {
-        if (!lock_) return false;
+        if (!lock_) {
+            lastError_ = std::make_exception_ptr(std::system_error(
+                ENOLCK, std::generic_category(), "commit " + paths_.store.string()));
+            return false;
+        }
         try {
             std::string bytes = written();
             // An administrator's owner and mode for the store stay; a new store is root's 0644.
             fs::writeFileAtomic(paths_.store, bytes, 0644, fs::Existing::KeepOwnerAndMode);
             bytes_ = std::move(bytes);
         } catch (const std::exception&) {
+            lastError_ = std::current_exception();
             return false;
         }
         // The spans were of the bytes before.
@@ -287,6 +293,7 @@ class FileSession final : public Session {
             entries.push_back({"AppliedBy", plist::Value::string(name_)});
             updateRunningState(paths_.running, std::move(entries));
         } catch (const std::exception&) {
+            lastError_ = std::current_exception();
             return false;
         }
         return true;
@@ -295,6 +302,8 @@ class FileSession final : public Session {
     // Nothing is read until the session is used again, so that one about to be released costs
     // nothing here.
     void synchronize() override { stale_ = true; }
+
+    std::exception_ptr lastError() const override { return lastError_; }
 
   private:
     // The session's view, reloaded first when a synchronise asked for it. When the store went
@@ -355,6 +364,7 @@ class FileSession final : public Session {
     mutable bool stale_ = false;       // a synchronise is owed
     mutable bool dismantled_ = false;  // store_ was taken apart; bytes_ still hold it
     UniqueFd lock_;
+    std::exception_ptr lastError_;
 };
 
 }  // namespace
@@ -396,14 +406,16 @@ void updateRunningState(const std::filesystem::path& file, std::vector<RunningEn
 FileNetworkPreferences::FileNetworkPreferences(StorePaths paths) : paths_(std::move(paths)) {}
 
 std::unique_ptr<Session> FileNetworkPreferences::open(std::string_view name) {
+    auto bytes = readStore(paths_.store);
+    std::optional<Store> store;
     try {
-        auto bytes = readStore(paths_.store);
-        Store store = parseStore(bytes);
-        return std::make_unique<FileSession>(paths_, std::string(name), std::move(bytes),
-                                             std::move(store));
-    } catch (const std::exception&) {
-        return nullptr;
+        store = parseStore(bytes);
+    } catch (const plist::Error& e) {
+        // Named, so that the administrator knows which file to repair.
+        throw plist::Error(paths_.store.string() + ": " + e.what());
     }
+    return std::make_unique<FileSession>(paths_, std::string(name), std::move(bytes),
+                                         std::move(*store));
 }
 
 namespace {

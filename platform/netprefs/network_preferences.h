@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -116,6 +117,9 @@ class Session {
     virtual bool apply() = 0;
     // Drops uncommitted changes and reloads the stored services.
     virtual void synchronize() = 0;
+    // Why the last lock, commit or apply that answered false failed (a std::system_error names
+    // the call and the path), or null when not known.
+    virtual std::exception_ptr lastError() const { return nullptr; }
 };
 
 // What removeInterruptedWrites did beyond removing temporaries.
@@ -131,7 +135,8 @@ class NetworkPreferences {
   public:
     virtual ~NetworkPreferences() = default;
     // A new session named `name` (the name shows in the running state), or null when the
-    // preferences cannot be opened.
+    // preferences cannot be opened for a reason not known. FileNetworkPreferences throws the
+    // reason instead: std::system_error ("read <store>: ...") or plist::Error naming the store.
     virtual std::unique_ptr<Session> open(std::string_view name) = 0;
     // At start-up, before any session and before the running state is written: removes what
     // writes of the store, its lock file and the running state cut short by a crash left behind.

@@ -17,6 +17,8 @@ class RecordingLog final : public Log {
         Priority priority;
         std::string message;
         std::vector<Field> fields;
+        std::string file;  // the caller's source file, as the compiler named it
+        unsigned line = 0;
 
         std::optional<std::string> field(std::string_view name) const {
             for (const auto& f : fields)
@@ -27,8 +29,8 @@ class RecordingLog final : public Log {
 
     void write(const Event& event) noexcept override {
         std::lock_guard lock(mutex_);
-        entries_.push_back(
-            {std::string(event.messageId), event.priority, event.message, event.fields});
+        entries_.push_back({std::string(event.messageId), event.priority, event.message,
+                            event.fields, event.where.file_name(), event.where.line()});
     }
 
     std::vector<Entry> entries() const {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -165,6 +166,54 @@ TEST(JournalLogFallback, EachEventIsOneWholeLineOnStandardError) {
                                         std::to_string(i) + " [REASON=" + std::string(200, 'r') +
                                         "]"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JournalLogBounded, CutsOnAScalarBoundaryAndSaysHowMuch) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string bounded;
+    };
+    const Case cases[] = {
+        {"within the limit: unchanged", "abc", 3, "abc"},
+        {"ASCII cut at the limit", "abcdef", 4, "abcd [... 2 bytes cut]"},
+        // "中" is three bytes: a limit inside it keeps none of them.
+        {"never inside a scalar", "ab中文", 4, "ab [... 6 bytes cut]"},
+        {"control bytes count as bytes", std::string(300, '\x01'), 256,
+         std::string(256, '\x01') + " [... 44 bytes cut]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::log::bounded(c.text, c.limit), c.bounded);
+    }
+}
+
+TEST(JournalLogFields, NameTheCallerAndKeepTheFieldsBytes) {
+    const Event event{ids::failed, Priority::error, "failed\nhere", {{"DETAIL", "a\nb"}}};
+    const unsigned line = __LINE__ - 1;
+    const auto parts = platform::log::journalFields(event);
+    const auto has = [&](const std::string& part) {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
+    EXPECT_TRUE(has("MESSAGE=failed\\x0Ahere"));
+    EXPECT_TRUE(has("PRIORITY=3"));
+    EXPECT_TRUE(has("MESSAGE_ID=" + std::string(ids::failed)));
+    EXPECT_TRUE(has("DETAIL=a\nb"));
+    // This file, relative to the source tree, not the log's own.
+    EXPECT_TRUE(has("CODE_FILE=platform/log/tests/journal_log_test.cpp"));
+    EXPECT_TRUE(has("CODE_LINE=" + std::to_string(line)));
+    EXPECT_NE(std::find_if(parts.begin(), parts.end(),
+                           [](const std::string& p) {
+                               return p.starts_with("CODE_FUNC=") &&
+                                      p.find("NameTheCallerAndKeepTheFieldsBytes") !=
+                                          std::string::npos;
+                           }),
+              parts.end());
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class FaultySession final : public Session {
         step(Operation::Synchronize);
         inner_->synchronize();
     }
+    std::exception_ptr lastError() const override { return inner_->lastError(); }
 
   private:
     // Runs the hook; true when the operation is to fail.

@@ -118,11 +118,18 @@ TEST_F(NetworkPreferencesTest, DamagedStoreCannotBeOpened) {
     };
     for (const auto& text : cases) {
         writeStore(text);
-        EXPECT_FALSE(open()) << text;
+        // The reason names the store, for the administrator who must repair it.
+        try {
+            open();
+            ADD_FAILURE() << "opened: " << text;
+        } catch (const plist::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(paths.store.string()), std::string::npos)
+                << e.what();
+        }
         EXPECT_EQ(fs::readFile(paths.store), text);  // never written over
     }
     writeStore(std::string(storeSizeLimit + 1, ' '));
-    EXPECT_FALSE(open());
+    EXPECT_THROW(open(), std::system_error);
 }
 
 TEST_F(NetworkPreferencesTest, CommitKeepsEverythingElseAndEveryType) {
