@@ -158,19 +158,22 @@ TEST(TimerSourceTest, TicksDueWhileTheQueueIsBusyAreMergedIntoOne) {
     SerialQueue queue("test.merge");
     std::atomic<int> ticks{0};
     std::promise<int> ticksBeforeMarker;
-    TimerSource timer(queue, 5ms, 10ms, [&] { ++ticks; });
-    // About thirty deadlines pass while the queue is held; the marker, queued at the end of the
-    // hold, runs after every tick that was queued during it.
+    std::promise<void> held, release;
+    // The queue is held before the timer exists, so that no tick can run ahead of the hold
+    // however the threads are scheduled; the marker, queued at the end of the hold, runs after
+    // every tick that was queued during it.
     queue.async([&] {
-        std::this_thread::sleep_for(300ms);
+        held.set_value();
+        release.get_future().wait();
         queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); });
     });
+    held.get_future().wait();
+    TimerSource timer(queue, 5ms, 10ms, [&] { ++ticks; });
+    std::this_thread::sleep_for(500ms);  // about fifty deadlines pass
+    release.set_value();
     auto future = ticksBeforeMarker.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    const int atMarker = future.get();
-    // Ticks that ran before the hold began, plus exactly one merged tick queued during it.
-    EXPECT_LE(atMarker, 2);
-    EXPECT_GE(atMarker, 1);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 1) << "ticks due during the hold were not merged into one";
 }
 
 TEST(TimerSourceTest, CancelledTimerRunsNoFurtherHandlerNotEvenOneAlreadyQueued) {
