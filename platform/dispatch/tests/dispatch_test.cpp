@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,20 +156,29 @@ TEST(TimerSourceTest, RepeatsOnTheQueueAfterTheFirstDeadline) {
     EXPECT_TRUE(onQueue);
 }
 
+// Holds the queue until release is set, then runs atTheEnd on it; returns once the hold has
+// begun. Held before a timer exists, the queue runs no tick ahead of the hold, however late the
+// threads are scheduled on a busy machine.
+void holdBeforeTheTimer(
+    SerialQueue& queue, std::promise<void>& release, std::function<void()> atTheEnd = [] {}) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto begun = held->get_future();
+    queue.async([&release, held, atTheEnd] {
+        held->set_value();
+        release.get_future().wait();
+        atTheEnd();
+    });
+    begun.wait();
+}
+
 TEST(TimerSourceTest, TicksDueWhileTheQueueIsBusyAreMergedIntoOne) {
     SerialQueue queue("test.merge");
     std::atomic<int> ticks{0};
     std::promise<int> ticksBeforeMarker;
-    std::promise<void> held, release;
-    // The queue is held before the timer exists, so that no tick can run ahead of the hold
-    // however the threads are scheduled; the marker, queued at the end of the hold, runs after
-    // every tick that was queued during it.
-    queue.async([&] {
-        held.set_value();
-        release.get_future().wait();
-        queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); });
-    });
-    held.get_future().wait();
+    std::promise<void> release;
+    // The marker, queued at the end of the hold, runs after every tick queued during it.
+    holdBeforeTheTimer(queue, release,
+                       [&] { queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); }); });
     TimerSource timer(queue, 5ms, 10ms, [&] { ++ticks; });
     std::this_thread::sleep_for(500ms);  // about fifty deadlines pass
     release.set_value();
@@ -180,8 +191,8 @@ TEST(TimerSourceTest, CancelledTimerRunsNoFurtherHandlerNotEvenOneAlreadyQueued)
     SerialQueue queue("test.cancel");
     std::atomic<int> ticks{0};
     std::promise<void> release;
+    holdBeforeTheTimer(queue, release);
     auto timer = std::make_unique<TimerSource>(queue, 100ms, 10ms, [&] { ++ticks; });
-    queue.async([&] { release.get_future().wait(); });
     std::this_thread::sleep_for(200ms);  // a tick is now queued behind the held task
     timer.reset();
     release.set_value();
@@ -206,10 +217,10 @@ TEST(TimerSourceTest, DisarmedTimerRunsNothingUntilArmedThenStartsAfterTheFirstD
     std::atomic<int> ticks{0};
     std::atomic<std::chrono::steady_clock::time_point> firstTick{};
     std::promise<void> release;
+    holdBeforeTheTimer(queue, release);
     TimerSource timer(queue, 50ms, 10ms, [&] {
         if (ticks++ == 0) firstTick = std::chrono::steady_clock::now();
     });
-    queue.async([&] { release.get_future().wait(); });
     std::this_thread::sleep_for(150ms);  // a tick is now queued behind the held task
     timer.disarm();
     EXPECT_FALSE(timer.armed());
