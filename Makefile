@@ -29,11 +29,14 @@ bench: bootstrap
 	cmake --build build-release -j $(JOBS) --target marrowlink_bench
 	build-release/bench/marrowlink_bench
 
-# libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS (default 60).
+# libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS (default 60). The
+# clang is whichever this release has (clang++, else the newest clang++-N).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%_fuzz,$(wildcard fuzz/*_fuzz.cpp))
-fuzz: bootstrap
-	CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWLINK_FUZZ=ON \
+fuzz:
+	@scripts/bootstrap --fuzz
+	CXX=$$(command -v clang++ || ls /usr/bin/clang++-[0-9]* | sort -V | tail -n 1) \
+		cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWLINK_FUZZ=ON \
 		-DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	BUILD=build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
@@ -54,15 +57,17 @@ install: bootstrap
 	cmake --install build-release
 
 # The Debian package, into out/ (scripts/build-deb); deb-test installs, upgrades and purges it
-# in a private root.
+# in a private root. MARROWLINK_RELEASE=bookworm|trixie builds for that release inside a build
+# root of its own (scripts/in-release), into out/<release>/, with its lintian's verdict.
 deb: bootstrap
-	scripts/build-deb
+	scripts/build-deb $(if $(MARROWLINK_RELEASE),--release $(MARROWLINK_RELEASE))
 
 deb-test: bootstrap
 	scripts/deb-test
 
-# The package under a booted systemd: built, then installed and driven in a Debian 12 container
-# (systemd-nspawn) whose root is cached in /var/cache/marrowlink-systemd-test. Exit 77: skipped.
+# The package under a booted systemd: built, then installed and driven in a container
+# (systemd-nspawn) of MARROWLINK_RELEASE (default this machine's release) whose root is cached
+# in /var/cache/marrowlink-systemd-test. Exit 77: skipped.
 systemd-test: bootstrap
 	scripts/systemd-test
 

@@ -38,8 +38,8 @@ slowest_ping() {
 }
 
 # A ping answered well within the agent's time limit (10 s), which a ping held behind the user's
-# agent would wait for; a ping takes about a tenth of a second here.
-not_held() { [ "$1" != failed ] && [ "$1" -lt 5000 ]; }
+# agent would wait for; a ping takes about a tenth of a second here, a few on a busy machine.
+not_held() { [ "$1" != failed ] && [ "$1" -lt 8000 ]; }
 
 # The daemon's stop: SIGTERM, then how long until it has ended (at most 60 s); prints the
 # milliseconds, or "hung".
@@ -139,7 +139,7 @@ PY
     wait_for "helper socket" test -S "$SOCKET" || sandbox_abort "the helper does not serve"
     HELPER_PID=$(cat "$WORK/tty.log.pid")
     PIDS+=("$HELPER_PID")
-    SANDBOX_WAIT=60
+    SANDBOX_WAIT=180
     expect "restored through the private bus" wait_for "desktop restore" desktop_same_as "$WORK/before"
     expect "the user's dconf service ran" test -s "$DESKTOP_HOME/recorded"
     echo "the daemon had: $(tr '\n' ' ' <"$WORK/tty.log.facts")"
@@ -177,7 +177,7 @@ fuse)
     # The owner dies (not waited for: a hung daemon may hold its last reply).
     start=$(now_ms)
     kill -9 "$owner_PID" "$owner_HOLDER"
-    SANDBOX_WAIT=60
+    SANDBOX_WAIT=180
     restored=no
     wait_for "store restored" settings_restored && restored=$(($(now_ms) - start))
     echo "store restored ${restored} ms after the owner ended, while the desktop restore hangs"
@@ -204,7 +204,7 @@ fuse)
     expect "stuck agents end with the file system" wait_for "stuck agents gone" none_stuck
     ;;
 unreadable)
-    SANDBOX_WAIT=30
+    SANDBOX_WAIT=60
     for sabotage in fifo unreadable deleted; do
         echo "--- $sabotage"
         start_helper
@@ -230,16 +230,9 @@ unreadable)
         # The next console user, with a client of their own.
         printf 'ACTIVE=c2\nACTIVE_UID=%s\n' "$OTHER_UID" >/run/systemd/seats/seat0
         start_helper
-        mkfifo "$WORK/next.in"
-        : >"$WORK/next.out"
-        as_user "$OTHER_UID" "$WORK/client" <"$WORK/next.in" >"$WORK/next.out" 2>&1 &
-        next_PID=$!
-        PIDS+=("$next_PID")
-        sleep infinity >"$WORK/next.in" &
-        next_HOLDER=$!
-        PIDS+=("$next_HOLDER")
+        start_owner next "$WORK/client" "$OTHER_UID"
         start=$(now_ms)
-        answer=$(SANDBOX_WAIT=60 send next enable:8303)
+        answer=$(SANDBOX_WAIT=180 send next enable:8303)
         echo "$sabotage: the next user's enable answered \"$answer\" in $(($(now_ms) - start)) ms"
         expect "$sabotage: the next user's enable succeeds" test "$answer" = ok
         worst=$(slowest_ping "$OTHER_UID" 6)

@@ -13,8 +13,9 @@ BUILD=$2
 points_at_loopback() { grep -q '<string>127.0.0.1</string>' "$STORE"; }
 
 # The agent's time limit for one exchange is 10 s; a store that waited for the desktop would be
-# back after that at the earliest. Far above the tick (1 s) and a store restore (milliseconds).
-BOUND_MS=5000
+# back after that at the earliest. Far above the tick (1 s) and a store restore (milliseconds),
+# with room for a machine whose cores are busy.
+BOUND_MS=8000
 
 sandbox_setup
 write_store
@@ -75,13 +76,16 @@ expect "the desktop journal stays owed" test -f "$DESKTOP_JOURNAL"
 stop_owner owner
 
 # Another user sits down at the console and enables (the squatter's listener is theirs) while the
-# first user's desktop restore is still owed: never refused for it.
+# first user's desktop restore is still owed: never refused for it. Their client stays connected
+# until the store is checked: one that ended would be restored for at the next tick.
 need "seat the other user" eval 'printf "ACTIVE=c2\nACTIVE_UID=%s\n" "$OTHER_UID" >/run/systemd/seats/seat0'
-t0=$(now_ms)
 expect "the squatter listens" port_open 8303
-answer=$(as_user "$OTHER_UID" "$WORK/client" enable:8303 2>&1; echo $?)
+start_owner next "$WORK/client" "$OTHER_UID"
+t0=$(now_ms)
+answer=$(send next enable:8303)
 echo "next user's enable while the first user's desktop restore is owed: $(($(now_ms) - t0)) ms"
-expect "the next user may enable" test "$answer" = 0
+expect "the next user may enable ($answer)" test "$answer" = ok
 expect "the store points at the port for them" points_at 8303
-as_user "$OTHER_UID" "$WORK/client" restore >/dev/null 2>&1
+expect "their restore" test "$(send next restore)" = ok
+stop_owner next
 exit $((failures > 0))

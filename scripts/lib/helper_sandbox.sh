@@ -181,15 +181,15 @@ start_helper() {
         sandbox_abort "the helper does not serve"
 }
 
-# Starts a long-lived client session as the console user reading commands from a FIFO; its
-# process owns the proxy session while it runs. A `sleep` holds the FIFO's write end (the shell
-# must not, or every process started later would inherit it and stdin would never end);
-# stop_owner kills it, which ends the client's input.
+# start_owner [NAME] [CLIENT] [UID]: a long-lived client session, as the console user unless UID
+# says otherwise, reading commands from a FIFO; its process owns the proxy session while it runs.
+# A `sleep` holds the FIFO's write end (the shell must not, or every process started later would
+# inherit it and stdin would never end); stop_owner kills it, which ends the client's input.
 start_owner() {
-    local name=${1:-owner} client=${2:-$WORK/client}
+    local name=${1:-owner} client=${2:-$WORK/client} uid=${3:-$CLIENT_UID}
     mkfifo "$WORK/$name.in"
     : >"$WORK/$name.out"
-    as_user "$CLIENT_UID" "$client" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
+    as_user "$uid" "$client" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
     eval "${name}_PID=$!"
     PIDS+=("$!")
     sleep infinity >"$WORK/$name.in" &

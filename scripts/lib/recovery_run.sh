@@ -30,11 +30,13 @@ while not os.path.exists(sys.argv[2] + "/release") and time.monotonic() < deadli
     time.sleep(0.05)
 PY
     local holder=$! i
-    for i in $(seq 1 100); do [ -e "$flag/locked" ] && break; sleep 0.05; done
+    # Bounds only against a hang (the holder lets go after 60 s), generous for a busy machine.
+    for i in $(seq 1 600); do [ -e "$flag/locked" ] && break; sleep 0.05; done
     on_terminal "$@" >"$log" 2>&1 &
     local remover=$! pid="" seen="" remover_tty=""
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1000); do
         pid=$(pid_running "$daemon") && break
+        kill -0 "$remover" 2>/dev/null || break
         sleep 0.05
     done
     if [ -n "$pid" ]; then

@@ -120,8 +120,9 @@ sandbox_enter() {
 
 # --- inside a sandbox -----------------------------------------------------------------------------
 
-# How long wait_for polls, in seconds.
-SANDBOX_WAIT=${SANDBOX_WAIT:-5}
+# How long wait_for polls at most, in seconds: only against a hang, generous enough for a machine
+# whose cores are busy with other work.
+SANDBOX_WAIT=${SANDBOX_WAIT:-30}
 trap 'exit 125' USR1
 
 # sandbox_abort WHY: ends the whole script at once, also from a subshell such as $(...).

@@ -45,6 +45,18 @@ const stdfs::path kHome = kRoot / "home";
 const stdfs::path kRuntime = "/run/user/1777";
 const stdfs::path kKioslaverc = kHome / ".config" / "kioslaverc";
 const std::string kBusAddress = "unix:path=/run/user/1777/bus";
+
+// Polls until done() holds or a minute has passed: only against a hang, so that a loaded machine
+// is never mistaken for a fault. Returns whether it holds.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 bool gSandbox = false;
 std::string gWhyNot;
 
@@ -198,13 +210,12 @@ class DesktopSessionTest : public ::testing::Test {
         if (auto at = reply.find("uint32 "); at != std::string::npos) {
             pid_t pid = std::stoi(reply.substr(at + 7));
             ::kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+            eventually([pid] {
                 std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
                 std::string text;
                 std::getline(stat, text);
-                if (text.find(") Z") != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+                return ::kill(pid, 0) != 0 || text.find(") Z") != std::string::npos;
+            });
         }
         bus->stop(SIGTERM, std::chrono::seconds(2));
         bus.reset();
@@ -376,9 +387,8 @@ TEST_F(DesktopSessionTest, WithoutTheUsersBusEnableSkipsAndRestoreUsesAPrivateBu
     EXPECT_FALSE(p.needsRecovery());
     // The private bus and the dconf service it started are gone again.
     std::vector<pid_t> left;
-    for (int i = 0; i < 100 && !(left = userProcesses()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the user left";
+    EXPECT_TRUE(eventually([&] { return (left = userProcesses()).empty(); }))
+        << left.size() << " process(es) of the user left";
 }
 
 // A session that dies (SIGKILL) at a chosen point of the enable, and splits the write per target
@@ -498,11 +508,10 @@ TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
     auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment(), reaper());
     const auto proc = stdfs::path("/proc") / std::to_string(child.pid());
     std::string status;
-    for (int i = 0; i < 200; ++i) {  // until exec has happened
+    ASSERT_TRUE(eventually([&] {  // until exec has happened
         status = platform::fs::readFile(proc / "status");
-        if (status.find("Name:\tsleep") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return status.find("Name:\tsleep") != std::string::npos;
+    })) << status;
     EXPECT_NE(status.find("Uid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Gid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Groups:\t1777 \n"), std::string::npos) << status;
@@ -650,9 +659,8 @@ TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
     auto server = platform::process::ChildProcess::spawnQuiet(MARROWLINK_HANGING_FUSE,
                                                               {mount.string(), "--allow-other"});
     std::error_code ec;
-    for (int i = 0; i < 500 && !stdfs::exists(mount / "kioslaverc", ec); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(stdfs::exists(mount / "kioslaverc", ec)) << "the file system is not mounted";
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(mount / "kioslaverc", ec); }))
+        << "the file system is not mounted";
     stdfs::create_directories(kKioslaverc.parent_path());
     stdfs::create_symlink(mount / "kioslaverc", kKioslaverc);
 
@@ -682,9 +690,8 @@ TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
     server.wait();
     for (pid_t pid : stuck) {
         const auto proc = stdfs::path("/proc") / std::to_string(pid);
-        for (int i = 0; i < 500 && stdfs::exists(proc, ec); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(stdfs::exists(proc, ec)) << "the stuck agent was not reaped once it ended";
+        EXPECT_TRUE(eventually([&] { return !stdfs::exists(proc, ec); }))
+            << "the stuck agent was not reaped once it ended";
     }
     stdfs::remove(kKioslaverc);
     EXPECT_TRUE(agents->open(kUid, desktop::Bus::user)->read().bus);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,31 +156,43 @@ TEST(TimerSourceTest, RepeatsOnTheQueueAfterTheFirstDeadline) {
     EXPECT_TRUE(onQueue);
 }
 
+// Holds the queue until release is set, then runs atTheEnd on it; returns once the hold has
+// begun. Held before a timer exists, the queue runs no tick ahead of the hold, however late the
+// threads are scheduled on a busy machine.
+void holdBeforeTheTimer(
+    SerialQueue& queue, std::promise<void>& release, std::function<void()> atTheEnd = [] {}) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto begun = held->get_future();
+    queue.async([&release, held, atTheEnd] {
+        held->set_value();
+        release.get_future().wait();
+        atTheEnd();
+    });
+    begun.wait();
+}
+
 TEST(TimerSourceTest, TicksDueWhileTheQueueIsBusyAreMergedIntoOne) {
     SerialQueue queue("test.merge");
     std::atomic<int> ticks{0};
     std::promise<int> ticksBeforeMarker;
+    std::promise<void> release;
+    // The marker, queued at the end of the hold, runs after every tick queued during it.
+    holdBeforeTheTimer(queue, release,
+                       [&] { queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); }); });
     TimerSource timer(queue, 5ms, 10ms, [&] { ++ticks; });
-    // About thirty deadlines pass while the queue is held; the marker, queued at the end of the
-    // hold, runs after every tick that was queued during it.
-    queue.async([&] {
-        std::this_thread::sleep_for(300ms);
-        queue.async([&] { ticksBeforeMarker.set_value(ticks.load()); });
-    });
+    std::this_thread::sleep_for(500ms);  // about fifty deadlines pass
+    release.set_value();
     auto future = ticksBeforeMarker.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    const int atMarker = future.get();
-    // Ticks that ran before the hold began, plus exactly one merged tick queued during it.
-    EXPECT_LE(atMarker, 2);
-    EXPECT_GE(atMarker, 1);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 1) << "ticks due during the hold were not merged into one";
 }
 
 TEST(TimerSourceTest, CancelledTimerRunsNoFurtherHandlerNotEvenOneAlreadyQueued) {
     SerialQueue queue("test.cancel");
     std::atomic<int> ticks{0};
     std::promise<void> release;
+    holdBeforeTheTimer(queue, release);
     auto timer = std::make_unique<TimerSource>(queue, 100ms, 10ms, [&] { ++ticks; });
-    queue.async([&] { release.get_future().wait(); });
     std::this_thread::sleep_for(200ms);  // a tick is now queued behind the held task
     timer.reset();
     release.set_value();
@@ -203,10 +217,10 @@ TEST(TimerSourceTest, DisarmedTimerRunsNothingUntilArmedThenStartsAfterTheFirstD
     std::atomic<int> ticks{0};
     std::atomic<std::chrono::steady_clock::time_point> firstTick{};
     std::promise<void> release;
+    holdBeforeTheTimer(queue, release);
     TimerSource timer(queue, 50ms, 10ms, [&] {
         if (ticks++ == 0) firstTick = std::chrono::steady_clock::now();
     });
-    queue.async([&] { release.get_future().wait(); });
     std::this_thread::sleep_for(150ms);  // a tick is now queued behind the held task
     timer.disarm();
     EXPECT_FALSE(timer.armed());
