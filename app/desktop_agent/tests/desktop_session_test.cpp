@@ -217,6 +217,7 @@ class DesktopSessionTest : public ::testing::Test {
         options.agent = agent;
         options.timeLimit = timeLimit;
         options.kdeSession = [](uid_t) { return false; };
+        options.reaper = reaper();
         return std::make_shared<desktop::AgentDesktopSettings>(options);
     }
     DesktopProxy proxy() {
