@@ -57,16 +57,26 @@ std::optional<long> number(std::string_view text) {
     return value;
 }
 
-// The parent of `pid` from its stat line (after the command's closing parenthesis, which the
-// command itself may contain); none once it is gone.
-std::optional<pid_t> parentOf(pid_t pid) {
+// Field `index` of `pid`'s stat line counted from its state (0: state, 1: parent, 3: session),
+// read after the command's closing parenthesis, which the command itself may contain; none once
+// it is gone.
+std::optional<pid_t> statField(pid_t pid, int index) {
     const std::string stat = procFile(pid, "stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-    // ") S 1234 ...": the state, then the parent.
-    auto parent = number(std::string_view(stat).substr(close + 4));
-    if (!parent) return std::nullopt;
-    return static_cast<pid_t>(*parent);
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    for (int i = 0;; ++i) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        if (i == index) break;
+        rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+    }
+    auto value = number(rest);
+    if (!value) return std::nullopt;
+    return static_cast<pid_t>(*value);
+}
+
+std::optional<pid_t> parentOf(pid_t pid) {
+    return statField(pid, 1);
 }
 
 // The real user ID of `pid`, the first on its "Uid:" line.
@@ -159,9 +169,15 @@ std::size_t Reaper::endOrphans(uid_t uid, std::chrono::milliseconds grace) {
     std::lock_guard sweeping(sweepMutex_);
     std::vector<std::pair<pid_t, UniqueFd>> killed;
     for (pid_t pid : childrenOfOurs()) {
+        // Still in the session of a child we track (one that calls setsid never is again): part
+        // of that live session, not something left behind.
+        const auto session = statField(pid, 3);
         {
             std::lock_guard lock(mutex_);
-            const bool known = std::find(tracked_.begin(), tracked_.end(), pid) != tracked_.end() ||
+            const auto isTracked = [&](pid_t p) {
+                return std::find(tracked_.begin(), tracked_.end(), p) != tracked_.end();
+            };
+            const bool known = isTracked(pid) || (session && isTracked(*session)) ||
                                std::any_of(children_.begin(), children_.end(),
                                            [&](const Child& c) { return c.pid == pid; });
             if (known) continue;
