@@ -118,13 +118,13 @@ bus-toggle)
     SANDBOX_WAIT=30
     expect "the first desktop restore fails" wait_for "a failed desktop restore" failed_at_least 1
     first=$(desktop_failures)
-    # A minute of the bus path coming and going as a plain file of the user's, every second.
+    # A minute of the bus path created and removed as a plain file of the user's, each second.
     end=$(($(now_ms) + 60000))
     while [ "$(now_ms)" -lt "$end" ]; do
         as_user "$CLIENT_UID" touch "$DESKTOP_RUNTIME/bus"
-        sleep 0.5
+        sleep 1
         rm -f "$DESKTOP_RUNTIME/bus"
-        sleep 0.5
+        sleep 1
     done
     tried=$(($(desktop_failures) - first))
     echo "restores tried in the minute the bus path came and went: $tried"
@@ -134,7 +134,8 @@ bus-toggle)
 restore-reply)
     start_logged_helper
     start_owner owner
-    rounds=20 back=0
+    # Enough rounds that a reply given before the desktop is back shows (it did in 4 to 6 of 61).
+    rounds=61 back=0
     for ((i = 1; i <= rounds; i++)); do
         [ "$(send owner enable:8303)" = ok ] || { echo "enable $i failed"; continue; }
         [ "$(send owner restore)" = ok ] || { echo "restore $i failed"; continue; }

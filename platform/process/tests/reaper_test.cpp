@@ -37,6 +37,40 @@ pid_t sleeperAs(uid_t uid, bool orphan) {
     return pid;
 }
 
+// A session leader running as `uid` that sleeps for good, and a process of its session that a
+// child of its left behind, which came to us: their pids.
+std::pair<pid_t, pid_t> leaderWithOrphan(uid_t uid) {
+    int report[2];
+    if (::pipe(report) != 0) return {-1, -1};
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        if (::setsid() < 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            const pid_t orphan = ::fork();
+            if (orphan == 0)
+                for (;;)
+                    ::pause();
+            [[maybe_unused]] auto n = ::write(report[1], &orphan, sizeof orphan);
+            ::_exit(0);
+        }
+        ::waitpid(middle, nullptr, 0);
+        const char done = 1;
+        [[maybe_unused]] auto n = ::write(report[1], &done, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    pid_t orphan = -1;
+    char done = 0;
+    if (::read(report[0], &orphan, sizeof orphan) != sizeof orphan ||
+        ::read(report[0], &done, 1) != 1)
+        orphan = -1;
+    ::close(report[0]);
+    return {leader, orphan};
+}
+
 bool reaped(pid_t pid) {
     return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
@@ -75,6 +109,18 @@ TEST(ReaperTest, EndsTheOrphansOfOneUserAndNothingElse) {
     EXPECT_EQ(reaper.endOrphans(user, 10s), 1u);
     EXPECT_TRUE(reaped(tracked));
     end(othersOrphan);
+
+    // What is left in the session of a tracked child that still lives belongs to that live
+    // session; once it is no longer tracked, it goes with the rest.
+    const auto [leader, inSession] = leaderWithOrphan(user);
+    ASSERT_GT(inSession, 0);
+    reaper.track(leader);
+    EXPECT_EQ(reaper.endOrphans(user, 10s), 0u);
+    EXPECT_EQ(::kill(inSession, 0), 0);
+    reaper.untrack(leader);
+    EXPECT_EQ(reaper.endOrphans(user, 10s), 2u);
+    EXPECT_TRUE(reaped(inSession));
+    EXPECT_TRUE(reaped(leader));
 }
 
 }  // namespace
