@@ -23,7 +23,9 @@ UniqueFd boundSocket(const stdfs::path& path, bool listening) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) EXPECT_EQ(::listen(fd.get(), 8), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd.get(), 8), 0);
+    }
     return fd;
 }
 
