@@ -133,6 +133,7 @@ void BM_EnableRestoreWithDesktopTargets(benchmark::State& state) {
     desktop::AgentOptions options;
     options.agent = MARROWLINK_DESKTOP_AGENT;
     options.kdeSession = [](uid_t) { return false; };
+    options.reaper = s.reaper;  // the user's bus is ours too, not an orphan to end
     auto counting =
         std::make_shared<Counting>(std::make_shared<desktop::AgentDesktopSettings>(options));
     auto withDesktop = s.preferences(std::make_shared<DesktopProxy>(

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "model/client_error.h"
+#include "platform/desktop/bus_probe.h"
 #include "platform/fs/files.h"
 #include "proxy/local_proxy.h"
 #include "proxy/running_state.h"
@@ -150,7 +151,7 @@ std::filesystem::path DesktopProxy::journalFor(uid_t uid) const {
 }
 
 bool DesktopProxy::busPresent(uid_t uid) const {
-    return fs::exists(userRuntime_ / std::to_string(uid) / "bus");
+    return desktop::busAnswers(userRuntime_ / std::to_string(uid) / "bus");
 }
 
 bool DesktopProxy::needsRecovery() const {

@@ -61,7 +61,8 @@ class DesktopProxy {
     // be. Throws the file system's error.
     std::vector<uid_t> owed();
     std::filesystem::path journalFor(uid_t uid) const;
-    // Whether the session bus of `uid` is there now.
+    // Whether the session bus of `uid` answers now (a socket taking connections; a file of
+    // another kind there does not count).
     bool busPresent(uid_t uid) const;
 
     // Points the available targets of `uid` at 127.0.0.1:`port`. Without a session bus, or for a

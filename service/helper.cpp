@@ -38,6 +38,8 @@ std::string clientText(const std::vector<Field>& fields) {
 
 constexpr const char* kUntrusted = "网络助手拒绝了未授权客户端";
 constexpr const char* kEnableFailed = "系统代理设置失败";
+// A restore whose desktop could not be put back: the store is back, the desktop is owed.
+constexpr const char* kRestoreFailed = "无法恢复系统代理";
 // One refusal per user and minute reaches the log, however many programs or names they use.
 constexpr std::chrono::seconds kRefusalInterval{60};
 // So many users refused within a minute, and older entries go; past it, further users share one.
@@ -305,12 +307,12 @@ void Helper::perform(const std::string& command, pid_t pid, uid_t uid) {
 }
 
 void Helper::perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer) {
-    if (auto step = performStore(command, peer)) queueDesktopEnable(*step, nullptr);
+    if (auto step = performStore(command, peer)) queueDesktopStep(*step, nullptr);
 }
 
 void Helper::request(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer,
                      ProxyHelperProtocol::Reply reply) {
-    std::optional<DesktopEnable> step;
+    std::optional<DesktopStep> step;
     try {
         step = performStore(command, peer);
     } catch (...) {
@@ -318,12 +320,26 @@ void Helper::request(const std::string& command, const std::shared_ptr<ClientTru
         return;
     }
     if (step)
-        queueDesktopEnable(*step, std::move(reply));
+        queueDesktopStep(*step, std::move(reply));
     else
         reply(std::nullopt);
 }
 
-std::optional<Helper::DesktopEnable> Helper::performStore(
+void Helper::queueDesktopStep(const DesktopStep& step, ProxyHelperProtocol::Reply reply) {
+    switch (step.kind) {
+        case DesktopStep::Kind::enable:
+            queueDesktopEnable(step, std::move(reply));
+            return;
+        case DesktopStep::Kind::restore:
+            queueDesktopRestore(step.uid, Cause::ownerRequest, std::move(reply));
+            return;
+        case DesktopStep::Kind::owedRestore:
+            queueDesktopRestore(step.uid, Cause::ownerRequest, std::move(reply), true);
+            return;
+    }
+}
+
+std::optional<Helper::DesktopStep> Helper::performStore(
     const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer) {
     struct UpdateMonitor {
         Helper& helper;
@@ -380,7 +396,7 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
                               "; services: " + namedServices(services);
         log(ids::enabled, Priority::notice, std::move(message), std::move(fields));
         if (!desktop_) return std::nullopt;
-        return DesktopEnable{uid, *port, generation_};
+        return DesktopStep{DesktopStep::Kind::enable, uid, *port, generation_};
     }
 
     if (command == "restore") {
@@ -390,8 +406,12 @@ std::optional<Helper::DesktopEnable> Helper::performStore(
             refused(*peer, "not-owner");
             throw ClientError("不能修改其他用户的代理会话");
         }
-        restoreAndClear(Cause::ownerRequest);
-        return std::nullopt;
+        const bool owned = restoreStore(Cause::ownerRequest).has_value();
+        if (!desktop_) return std::nullopt;
+        // The owner's desktop is put back before the reply; anyone else's reply says whether a
+        // desktop restore of theirs is still owed.
+        return DesktopStep{owned ? DesktopStep::Kind::restore : DesktopStep::Kind::owedRestore,
+                           uid};
     }
 
     throw ClientError("不支持的网络助手操作");
@@ -410,6 +430,10 @@ bool Helper::pingWithoutVerifying(ClientTrust::Client& peer) const {
 }
 
 void Helper::restoreAndClear(Cause cause) {
+    if (const auto owner = restoreStore(cause)) queueDesktopRestore(*owner, cause);
+}
+
+std::optional<uid_t> Helper::restoreStore(Cause cause) {
     session_.recovering = true;
     publishState();
     ProxyPreferencesAccess::Services services;
@@ -443,7 +467,7 @@ void Helper::restoreAndClear(Cause cause) {
     ++generation_;
     restoreFailures_ = 0;
     publishState();
-    if (ownerUID) queueDesktopRestore(*ownerUID, cause);
+    return ownerUID;
 }
 
 // The first failure is logged as such; while the restore stays owed, so is that, at widening
@@ -474,7 +498,7 @@ void Helper::noteRestoreFailure(Cause cause, const std::exception_ptr& error) {
     }
 }
 
-void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply) {
+void Helper::queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply reply) {
     if (closing_) {
         if (reply) reply(std::nullopt);
         return;
@@ -542,13 +566,23 @@ void Helper::queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply r
     });
 }
 
-void Helper::queueDesktopRestore(uid_t uid, Cause cause) {
-    if (!desktop_ || closing_) return;
+void Helper::queueDesktopRestore(uid_t uid, Cause cause, ProxyHelperProtocol::Reply reply,
+                                 bool onlyWhenDue) {
+    if (!desktop_ || closing_) {
+        if (reply) reply(desktop_ ? std::optional<std::string>(kRestoreFailed) : std::nullopt);
+        return;
+    }
     UserDesktop& user = desktopOf(uid);
-    user.queue.async([this, &user, cause] { restoreDesktop(user, causeName(cause)); });
+    user.queue.async([this, &user, cause, onlyWhenDue, reply = std::move(reply)] {
+        // A request never hurries a retry past its backoff.
+        if (!onlyWhenDue || (user.retry && std::chrono::steady_clock::now() >= user.retry->next))
+            restoreDesktop(user, causeName(cause), Attempt::scheduled);
+        // Said as it is: the store is back either way, and a desktop still owed is retried.
+        if (reply) reply(user.retry ? std::optional<std::string>(kRestoreFailed) : std::nullopt);
+    });
 }
 
-void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
+void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause, Attempt attempt) {
     const uid_t uid = userDesktop.uid;
     const std::string user = std::to_string(uid);
     try {
@@ -571,9 +605,16 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
         const auto now = std::chrono::steady_clock::now();
         const bool first = !userDesktop.retry;
         DesktopRetry& retry = userDesktop.retry ? *userDesktop.retry : userDesktop.retry.emplace();
-        retry.delay = first ? kFirstDesktopRetry : std::min(retry.delay * 2, kLastDesktopRetry);
-        retry.next = now + retry.delay;
+        if (first || attempt == Attempt::scheduled) {
+            retry.delay = first ? kFirstDesktopRetry : std::min(retry.delay * 2, kLastDesktopRetry);
+            retry.next = now + retry.delay;
+            retry.hurried = false;
+        } else {
+            retry.hurried = true;  // keeps its step: the next try is when it was due
+        }
+        retry.last = now;
         retry.bus = desktop_->busPresent(uid);
+        const auto retryIn = std::chrono::ceil<std::chrono::seconds>(retry.next - now);
         std::vector<Field> fields{{"USER_UID", user}, {"CAUSE", cause}};
         try {
             throw;
@@ -586,22 +627,28 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause) {
             addFailure(fields, failureOf(std::current_exception()));
         }
         fields.push_back({"OPERATION", "restore"});
-        fields.push_back({"RETRY_IN_SECONDS", std::to_string(retry.delay.count())});
+        fields.push_back({"RETRY_IN_SECONDS", std::to_string(retryIn.count())});
         std::string message = "could not restore the desktop proxy of uid " + user + ": " +
                               valueOf(fields, "DETAIL") + "; retrying in " +
-                              std::to_string(retry.delay.count()) + " s";
+                              std::to_string(retryIn.count()) + " s";
         log(ids::desktopFailed, Priority::error, std::move(message), std::move(fields));
     }
     updateDesktopTimer(userDesktop);
 }
 
+// A bus that appears hurries the retry at most once per backoff step, and never sooner than the
+// first step after the last try: a user who makes one appear and vanish at will gains nothing
+// over the backoff but that one try per step.
 void Helper::desktopTick(UserDesktop& user) {
     if (user.retry) {
         const bool bus = desktop_->busPresent(user.uid);
         const bool appeared = bus && !user.retry->bus;
         user.retry->bus = bus;
-        if (appeared || std::chrono::steady_clock::now() >= user.retry->next)
-            restoreDesktop(user, "retry");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= user.retry->next)
+            restoreDesktop(user, "retry", Attempt::scheduled);
+        else if (appeared && !user.retry->hurried && now - user.retry->last >= kFirstDesktopRetry)
+            restoreDesktop(user, "retry", Attempt::hurried);
     }
     updateDesktopTimer(user);
 }

@@ -36,10 +36,11 @@
 // retries) runs on that user's own serial desktop queue, which alone touches the user's desktop,
 // journal and retry state: the operations queue never waits for a user's agent, and no user's
 // desktop waits for another's. A restore puts the store back and clears the owner on the
-// operations queue, then hands the owner's desktop to the owner's desktop queue. An enable's reply
-// waits for its desktop step; when that fails, the store is put back at once (while that enable's
-// owner still owns the session) and the reply is the failure. A desktop restore that fails is
-// retried with backoff (1 s doubling to 5 min), and at once when that user's session bus appears.
+// operations queue, then hands the owner's desktop to the owner's desktop queue, which answers
+// the owner's own restore once that is done. An enable's reply waits for its desktop step; when
+// that fails, the store is put back at once (while that enable's owner still owns the session)
+// and the reply is the failure. A desktop restore that fails is retried with backoff (1 s
+// doubling to 5 min), and once per step sooner when that user's session bus starts answering.
 class Helper final : public platform::ipc::ListenerDelegate {
   public:
     // Replaces the whole trust decision when given. Called from several threads at once (the
@@ -103,15 +104,19 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // console user is asked again only when logind's seat file changes.
     bool mayConnect(uid_t uid) noexcept override;
 
-    // Carries out one command for the peer and answers `reply` exactly once: at once, or for an
-    // enable with a desktop step, from the desktop queue or the operations queue once that step
-    // is done. The answer is none for success, otherwise ClientError's message for the user or
-    // the store's own error's text. Operations queue only. The peer that enables becomes the
-    // owner the monitor watches: that very process, not whoever has its pid later.
+    // Carries out one command for the peer and answers `reply` exactly once: at once, or, when
+    // the command has a desktop step, from the desktop queue or the operations queue once that
+    // step is done: an enable's once the desktop points at the local proxy, the owner's restore
+    // once its desktop is back. A restore whose desktop could not be put back is answered
+    // "无法恢复系统代理" (the store is back; the desktop is retried with backoff); so is anyone's
+    // restore while a desktop restore of theirs is owed. The answer is none for success, otherwise
+    // ClientError's message for the user or the store's own error's text. Operations queue only.
+    // The peer that enables becomes the owner the monitor watches: that very process, not whoever
+    // has its pid later.
     void request(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer,
                  ProxyHelperProtocol::Reply reply);
-    // The same without a reply: throws what the reply would carry, except the outcome of an
-    // enable's desktop step, which is queued and not waited for.
+    // The same without a reply: throws what the reply would carry, except the outcome of a
+    // desktop step, which is queued and not waited for.
     void perform(const std::string& command, const std::shared_ptr<ClientTrust::Client>& peer);
     // The same for the process that has `pid` now.
     void perform(const std::string& command, pid_t pid, uid_t uid);
@@ -166,18 +171,26 @@ class Helper final : public platform::ipc::ListenerDelegate {
     const Session& session() const { return session_; }
 
   private:
-    // The desktop step an enable still owes once the store is changed.
-    struct DesktopEnable {
+    // The desktop step a command still owes once the store is done, which its reply waits for.
+    struct DesktopStep {
+        // enable: point the desktop at the port; restore: put the owner's desktop back;
+        // owedRestore: tell a caller without an owner whether a restore of theirs is owed.
+        enum class Kind { enable, restore, owedRestore } kind;
         uid_t uid;
-        std::int64_t port;
-        std::uint64_t generation;  // of the session the enable made
+        std::int64_t port = 0;         // enable only
+        std::uint64_t generation = 0;  // enable only: of the session the enable made
     };
-    // A user whose desktop restore failed: when to try again, and whether their bus was there.
+    // A user whose desktop restore failed: when to try again, whether their bus answered, when
+    // it was last tried and whether a bus has hurried a try in this step of the backoff.
     struct DesktopRetry {
         std::chrono::steady_clock::time_point next;
+        std::chrono::steady_clock::time_point last;
         std::chrono::seconds delay{0};
         bool bus = false;
+        bool hurried = false;
     };
+    // A scheduled try moves the backoff on; a hurried one keeps its step.
+    enum class Attempt { scheduled, hurried };
     // One user's desktop: the queue that alone talks to it, and what only that queue touches.
     struct UserDesktop {
         explicit UserDesktop(uid_t user);
@@ -208,16 +221,23 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // Why the owner is lost, or none while it is not. Operations queue only.
     std::optional<Cause> ownerLost() const;
     // The store part of a command; the desktop step an enable still owes. Operations queue only.
-    std::optional<DesktopEnable> performStore(const std::string& command,
-                                              const std::shared_ptr<ClientTrust::Client>& peer);
-    // Restores the store, clears the session and hands the owner's desktop to the desktop queue.
-    // A failure throws with the owner fields as they were and `recovering` left true.
+    std::optional<DesktopStep> performStore(const std::string& command,
+                                            const std::shared_ptr<ClientTrust::Client>& peer);
+    void queueDesktopStep(const DesktopStep& step, ProxyHelperProtocol::Reply reply);
+    // Restores the store and clears the session; the owner's user ID, whose desktop is owed, when
+    // there was one. A failure throws with the owner fields as they were and `recovering` left
+    // true.
+    std::optional<uid_t> restoreStore(Cause cause);
+    // restoreStore(), then hands the owner's desktop to the desktop queue.
     void restoreAndClear(Cause cause);
     void noteRestoreFailure(Cause cause, const std::exception_ptr& error);
     // Runs the desktop step on the desktop queue; a failure puts the store back on the
     // operations queue. `reply` may be empty.
-    void queueDesktopEnable(DesktopEnable step, ProxyHelperProtocol::Reply reply);
-    void queueDesktopRestore(uid_t uid, Cause cause);
+    void queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply reply);
+    // Puts the user's desktop back on their queue (with `onlyWhenDue`, only a retry whose
+    // backoff has run out), then answers `reply`, which may be empty.
+    void queueDesktopRestore(uid_t uid, Cause cause, ProxyHelperProtocol::Reply reply = nullptr,
+                             bool onlyWhenDue = false);
     // The user's desktop, made on first use. Operations queue only.
     UserDesktop& desktopOf(uid_t uid);
     // Every user's desktop so far. Any thread but the queues.
@@ -225,7 +245,7 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // Ends every user's retry timer, each on its own queue. Any thread but those queues.
     void stopDesktopTimers();
     // The user's desktop queue only.
-    void restoreDesktop(UserDesktop& user, const char* cause);
+    void restoreDesktop(UserDesktop& user, const char* cause, Attempt attempt = Attempt::scheduled);
     void desktopTick(UserDesktop& user);
     void updateDesktopTimer(UserDesktop& user);
     // Logs a refused client, at most once a minute per user. Any thread.

@@ -54,8 +54,13 @@ std::vector<std::string> environmentFor(const Account& account,
 class AgentSession final : public Session {
   public:
     AgentSession(std::optional<UserProcess> bus, UserProcess agent,
-                 std::chrono::milliseconds timeLimit)
-        : bus_(std::move(bus)), agent_(std::move(agent)), timeLimit_(timeLimit) {}
+                 std::chrono::milliseconds timeLimit, uid_t uid,
+                 std::shared_ptr<process::Reaper> reaper)
+        : bus_(std::move(bus)),
+          agent_(std::move(agent)),
+          timeLimit_(timeLimit),
+          uid_(uid),
+          reaper_(std::move(reaper)) {}
 
     // Bounded: at most one time limit for stopping dconf and a grace for each process.
     ~AgentSession() override {
@@ -67,6 +72,12 @@ class AgentSession final : public Session {
         agent_.closeInput();
         if (!agent_.waitUntil(Clock::now() + kStopGrace)) agent_.stop(SIGKILL, kStopGrace);
         if (bus_) bus_->stop(SIGTERM, kStopGrace);
+        // What the session started and left behind came to us: it ends with the session.
+        try {
+            reaper_->endOrphans(uid_, UserProcess::killGrace);
+        } catch (...) {
+            // The next open() looks again before it starts anything.
+        }
     }
 
     Snapshot read() override { return exchange({"read", {}}, true).snapshot; }
@@ -102,6 +113,8 @@ class AgentSession final : public Session {
     UserProcess agent_;
     std::chrono::milliseconds timeLimit_;
     bool broken_ = false;  // the agent was cut off
+    uid_t uid_;
+    std::shared_ptr<process::Reaper> reaper_;
 };
 
 }  // namespace
@@ -127,12 +140,14 @@ bool logindKdeSession(uid_t uid) {
 }
 
 AgentDesktopSettings::AgentDesktopSettings(AgentOptions options)
-    : options_(std::move(options)), reaper_(std::make_shared<process::Reaper>()) {
+    : options_(std::move(options)),
+      reaper_(options_.reaper ? options_.reaper : std::make_shared<process::Reaper>()) {
     if (options_.agent.empty()) {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         options_.agent = self.parent_path() / "marrowlink-desktop-agent";
     }
+    process::becomeSubreaper();
     if (!options_.kdeSession) options_.kdeSession = logindKdeSession;
 }
 
@@ -140,6 +155,14 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
     if (uid == 0) throw NoDesktopError("the desktop of root is not ours to change");
     auto account = options_.accounts(uid);
     if (!account) throw NoDesktopError("no account for the user");
+    // One session per user at a time: what is left of an earlier one ends first, and while any
+    // of it cannot, nothing new starts.
+    try {
+        reaper_->endOrphans(uid, UserProcess::killGrace);
+    } catch (const std::system_error& e) {
+        throw DesktopError(std::string("cannot look for the user's earlier processes: ") +
+                           e.what());
+    }
     if (reaper_->holds(static_cast<long>(uid))) throw DesktopError(agentStillStuck);
     auto runtime = runtimeDirectory(options_.runtimeRoot, uid);
     std::string address =
@@ -169,7 +192,7 @@ std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
         auto agent = UserProcess::start(options_.agent, arguments, *account,
                                         environmentFor(*account, runtime, address), reaper_);
         return std::make_unique<AgentSession>(std::move(privateBus), std::move(agent),
-                                              options_.timeLimit);
+                                              options_.timeLimit, uid, reaper_);
     } catch (const std::system_error& e) {
         throw DesktopError(std::string("the desktop agent cannot start: ") + e.what());
     }

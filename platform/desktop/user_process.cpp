@@ -122,18 +122,28 @@ UserProcess UserProcess::start(const std::filesystem::path& executable,
         ::_exit(127);
     }
     gateRead.reset();
+    // Ours to wait for, not an orphan to end, before it runs as the user.
+    if (reaper) reaper->track(pid);
     UniqueFd pidfd;
     try {
         pidfd = process::openPidfd(pid);
     } catch (...) {
         gateWrite.reset();           // the child ends at once, still in our code
         ::waitpid(pid, nullptr, 0);  // so this wait is short
+        if (reaper) reaper->untrack(pid);
         throw;
     }
     const char go = 1;
     if (::write(gateWrite.get(), &go, 1) != 1) {
+        const int error = errno;
         ::kill(pid, SIGKILL);
-        process::reapBy(pid, pidfd.get(), Clock::now() + killGrace);
+        if (process::reapBy(pid, pidfd.get(), Clock::now() + killGrace)) {
+            if (reaper) reaper->untrack(pid);
+        } else if (reaper) {
+            reaper->adopt(pid, std::move(pidfd), static_cast<long>(account.uid));
+            reaper->untrack(pid);
+        }
+        errno = error;
         fail("start " + path);
     }
     return UserProcess(pid, account.uid, std::move(pidfd), std::move(ours), std::move(reaper));
@@ -193,6 +203,7 @@ void UserProcess::closeInput() {
 bool UserProcess::waitUntil(Clock::time_point deadline) {
     if (pid_ <= 0) return true;
     if (!process::reapBy(pid_, pidfd_.get(), deadline)) return false;
+    if (reaper_) reaper_->untrack(pid_);
     pid_ = -1;
     pidfd_.reset();
     return true;
@@ -207,7 +218,10 @@ bool UserProcess::stop(int signal, std::chrono::milliseconds grace) {
     }
     ::kill(pid_, SIGKILL);
     if (waitUntil(Clock::now() + grace)) return true;
-    if (reaper_) reaper_->adopt(pid_, std::move(pidfd_), static_cast<long>(uid_));
+    if (reaper_) {
+        reaper_->adopt(pid_, std::move(pidfd_), static_cast<long>(uid_));
+        reaper_->untrack(pid_);
+    }
     pid_ = -1;
     pidfd_.reset();
     return false;

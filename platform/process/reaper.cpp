@@ -1,14 +1,23 @@
 #include "platform/process/reaper.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform::process {
@@ -25,7 +34,85 @@ bool reapNow(pid_t pid) {
     }
 }
 
+// A small /proc file of `pid`, read whole; empty when it cannot be.
+std::string procFile(pid_t pid, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<long> number(std::string_view text) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return value;
+}
+
+// Field `index` of `pid`'s stat line counted from its state (0: state, 1: parent, 3: session),
+// read after the command's closing parenthesis, which the command itself may contain; none once
+// it is gone.
+std::optional<pid_t> statField(pid_t pid, int index) {
+    const std::string stat = procFile(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    for (int i = 0;; ++i) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        if (i == index) break;
+        rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+    }
+    auto value = number(rest);
+    if (!value) return std::nullopt;
+    return static_cast<pid_t>(*value);
+}
+
+std::optional<pid_t> parentOf(pid_t pid) {
+    return statField(pid, 1);
+}
+
+// The real user ID of `pid`, the first on its "Uid:" line.
+std::optional<uid_t> realUserOf(pid_t pid) {
+    const std::string status = procFile(pid, "status");
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(status).substr(at + 5);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    auto uid = number(rest);
+    if (!uid || *uid < 0) return std::nullopt;
+    return static_cast<uid_t>(*uid);
+}
+
+// Our children now, by a walk of /proc.
+std::vector<pid_t> childrenOfOurs() {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) throw std::system_error(errno, std::generic_category(), "opendir /proc");
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        auto pid = number(entry->d_name);
+        if (!pid || *pid <= 0 || *pid == self) continue;
+        if (parentOf(static_cast<pid_t>(*pid)) == self)
+            children.push_back(static_cast<pid_t>(*pid));
+    }
+    ::closedir(proc);
+    return children;
+}
+
 }  // namespace
+
+void becomeSubreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        throw std::system_error(errno, std::generic_category(), "prctl PR_SET_CHILD_SUBREAPER");
+}
 
 UniqueFd openPidfd(pid_t pid) {
     UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -65,6 +152,53 @@ bool Reaper::holds(long owner) {
     std::erase_if(children_, [](const Child& c) { return reapNow(c.pid); });
     return std::any_of(children_.begin(), children_.end(),
                        [&](const Child& c) { return c.owner == owner; });
+}
+
+void Reaper::track(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    tracked_.push_back(pid);
+}
+
+void Reaper::untrack(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(tracked_, pid);
+}
+
+std::size_t Reaper::endOrphans(uid_t uid, std::chrono::milliseconds grace) {
+    if (uid == 0) return 0;  // root's children are the program's own
+    std::lock_guard sweeping(sweepMutex_);
+    std::vector<std::pair<pid_t, UniqueFd>> killed;
+    for (pid_t pid : childrenOfOurs()) {
+        // Still in the session of a child we track (one that calls setsid never is again): part
+        // of that live session, not something left behind.
+        const auto session = statField(pid, 3);
+        {
+            std::lock_guard lock(mutex_);
+            const auto isTracked = [&](pid_t p) {
+                return std::find(tracked_.begin(), tracked_.end(), p) != tracked_.end();
+            };
+            const bool known = isTracked(pid) || (session && isTracked(*session)) ||
+                               std::any_of(children_.begin(), children_.end(),
+                                           [&](const Child& c) { return c.pid == pid; });
+            if (known) continue;
+        }
+        if (realUserOf(pid) != uid) continue;
+        // A child of ours that nobody else reaps: its pid stays its own until we do.
+        UniqueFd pidfd;
+        try {
+            pidfd = openPidfd(pid);
+        } catch (const std::system_error&) {
+            reapNow(pid);
+            continue;
+        }
+        ::kill(pid, SIGKILL);
+        killed.emplace_back(pid, std::move(pidfd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& [pid, pidfd] : killed)
+        if (!reapBy(pid, pidfd.get(), deadline))
+            adopt(pid, std::move(pidfd), static_cast<long>(uid));
+    return killed.size();
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd pidfd, long owner) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,11 +20,19 @@ UniqueFd openPidfd(pid_t pid);
 // has; true once reaped. Never blocks past the deadline.
 bool reapBy(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline);
 
+// Makes this process the reaper of every orphan among its descendants (PR_SET_CHILD_SUBREAPER):
+// what a child starts and leaves behind stays a child of ours, to end and reap, instead of
+// going to init out of reach. Throws std::system_error.
+void becomeSubreaper();
+
 // Takes over children that were killed but have not ended (a process stuck in the kernel, say
 // on a file system that never answers, ends only when that wait does) and reaps each whenever
 // it ends, so that no caller ever waits on one. Its thread starts with the first child handed
 // over and sleeps in poll until one ends; destruction wakes and joins it at once, leaving
 // children that are still there to whoever inherits them when this process exits.
+//
+// In a subreaper it also ends the orphans that a user's processes left with us: children we
+// never started ourselves, told apart from the ones a caller waits for through track().
 class Reaper {
   public:
     Reaper();
@@ -37,6 +46,16 @@ class Reaper {
     // Whether a child of `owner` handed over has not ended yet.
     bool holds(long owner);
 
+    // A child that a caller waits for (and reaps) itself: endOrphans() leaves it alone until
+    // untrack(). Call before the child can run as anyone else.
+    void track(pid_t pid);
+    void untrack(pid_t pid);
+    // Kills every child of this process running as `uid` (its real user ID) that is not
+    // tracked: orphans of that user's processes, which came to us as their subreaper. Reaps
+    // those that end within `grace`, and adopts the rest under owner `uid`, so that holds(uid)
+    // stays true while any lives. Returns how many it killed. Never blocks past `grace`.
+    std::size_t endOrphans(uid_t uid, std::chrono::milliseconds grace);
+
   private:
     struct Child {
         pid_t pid;
@@ -47,7 +66,9 @@ class Reaper {
 
     UniqueFd wake_;  // eventfd: a new child, or stop
     std::mutex mutex_;
+    std::mutex sweepMutex_;  // one endOrphans() at a time
     std::vector<Child> children_;
+    std::vector<pid_t> tracked_;
     bool stopping_ = false;
     std::thread thread_;
 };

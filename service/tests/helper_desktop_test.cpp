@@ -3,9 +3,12 @@
 // reaches the log.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <set>
@@ -17,6 +20,7 @@
 #include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/desktop/testing/fake_desktop_settings.h"
+#include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 #include "platform/log/testing/recording_log.h"
 #include "platform/netprefs/testing/scratch_store.h"
@@ -37,6 +41,7 @@ using Entry = platform::log::testing::RecordingLog::Entry;
 using Session = Helper::Session;
 
 const char* const enableFailedText = "系统代理设置失败";
+const char* const restoreFailedText = "无法恢复系统代理";
 
 // Two console users one after the other, each with a client process of their own (both alive).
 const uid_t alice = 1001, bob = 1002;
@@ -89,6 +94,28 @@ class HelperDesktopTest : public ::testing::Test {
         };
     }
     std::atomic<Fails> aliceFails{Fails::no};
+
+    // Alice's session bus at her runtime directory: a socket that answers, or (`plainFile`) a
+    // file of another kind in its place; none removes it.
+    enum class Bus { none, socket, plainFile };
+    void aliceBus(Bus bus) {
+        const auto path = runtime / "1001" / "bus";
+        fs::createDirectories(path.parent_path(), 0700);
+        busSocket.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        if (bus == Bus::plainFile) fs::writeNewFile(path, "", 0600);
+        if (bus != Bus::socket) return;
+        busSocket = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(busSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        ASSERT_EQ(::listen(busSocket.get(), 64), 0);
+    }
+    platform::UniqueFd busSocket;
     std::atomic<int> aliceOpens{0};
 
     platform::netprefs::testing::ScratchStore scratch;
@@ -157,7 +184,7 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
     failing("open:user");
     aliceFails = Fails::timeout;
-    ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
+    ASSERT_EQ(ask("restore", alicePid, alice), restoreFailedText);
     desktopDone();
     EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
     ASSERT_EQ(events(ids::desktopFailed).size(), 1u);
@@ -185,18 +212,16 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     EXPECT_EQ(aliceOpens, tried + 1);
     EXPECT_EQ(events(ids::desktopFailed).back().field("RETRY_IN_SECONDS"), "2");
 
-    // Her bus appears: tried at once, before the backoff runs out.
-    fs::createDirectories(runtime / "1001", 0700);
+    // Her bus starts answering a second later: tried at once, before the backoff runs out.
+    std::this_thread::sleep_for(1000ms);
     desktopTick();  // the bus is seen missing first
-    fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
+    aliceBus(Bus::socket);
     desktopTick();
     EXPECT_EQ(aliceOpens, tried + 2);
 
     // Her account is deleted: the journal goes, with a line saying so.
     aliceFails = Fails::noAccount;
-    fs::removeFile(runtime / "1001" / "bus");
-    desktopTick();
-    fs::writeNewFile(runtime / "1001" / "bus", "", 0600);
+    std::this_thread::sleep_for(1100ms);  // the step's own try, not the bus, drops it
     desktopTick();
     EXPECT_TRUE(helper.desktopRestoresOwed().empty());
     EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
@@ -205,11 +230,87 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     EXPECT_EQ(session(), (Session{bobPid, bob, 8304, false}));  // Bob never noticed
 }
 
+// Alice's bus comes and goes as fast as she likes while her desktop restore keeps failing: a
+// file of another kind never hurries a retry, and a socket that answers hurries it at most once
+// per step of the backoff, never sooner than its first step after the last try.
+TEST_F(HelperDesktopTest, ABusThatComesAndGoesHurriesARetryAtMostOncePerStep) {
+    failing("open:user");
+    struct Case {
+        Bus bus;
+        int most;  // tries in 3.5 s: the backoff's at 0, 1 and 3 s, and with a bus one at 2 s
+    } const cases[] = {{Bus::plainFile, 3}, {Bus::socket, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bus == Bus::socket ? "socket" : "plain file");
+        // A fresh start: an enable that succeeds ends any retry owed.
+        aliceFails = Fails::no;
+        aliceBus(Bus::none);
+        ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+        aliceFails = Fails::timeout;
+        const int before = aliceOpens;
+        // The owner's restore is the first try.
+        ASSERT_EQ(ask("restore", alicePid, alice), restoreFailedText);
+        const auto end = std::chrono::steady_clock::now() + 3500ms;
+        for (bool on = true; std::chrono::steady_clock::now() < end; on = !on) {
+            aliceBus(on ? c.bus : Bus::none);
+            desktopTick();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_LE(aliceOpens - before, c.most);
+        EXPECT_GE(aliceOpens - before, 2);  // the backoff's own go on
+    }
+}
+
+// The owner's restore is answered once its desktop is back, so that what the reply says is what
+// the desktop holds; the wait is on the owner's desktop queue, so nobody else waits with it.
+// When the desktop cannot be put back, the reply says so, the store being back all the same, and
+// a later restore's reply keeps saying so, without hurrying the backoff, until it is done.
+TEST_F(HelperDesktopTest, TheOwnersRestoreIsAnsweredOnceItsDesktopIsBack) {
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    aliceDesktop->before = [&, once = false](const std::string& step) mutable {
+        if (step != "write" || once) return;
+        once = true;
+        entered.set_value();
+        released.wait();
+    };
+    auto restored = send("restore", alicePid, alice);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    // The store is back and the queue free, but the reply waits for the desktop.
+    EXPECT_EQ(preferences->count("restore"), 1u);
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(ask("ping", bobPid, bob), std::nullopt);
+    EXPECT_EQ(restored.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(restored.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(restored.get(), std::nullopt);
+    EXPECT_EQ(aliceDesktop->targets, aliceBefore);  // read at once: already back
+
+    ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
+    failing("write");
+    aliceFails = Fails::timeout;
+    EXPECT_EQ(ask("restore", alicePid, alice), restoreFailedText);
+    EXPECT_EQ(preferences->count("restore"), 2u);
+    EXPECT_EQ(session(), Session{});
+    EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
+    // Asked again within the backoff: not tried again, and still not done.
+    const int tried = aliceOpens;
+    EXPECT_EQ(ask("restore", alicePid, alice), restoreFailedText);
+    EXPECT_EQ(aliceOpens, tried);
+    // Once the backoff has run out, the request's own try may put it back.
+    aliceFails = Fails::no;
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(ask("restore", alicePid, alice), std::nullopt);
+    EXPECT_EQ(aliceOpens, tried + 1);
+    EXPECT_EQ(aliceDesktop->targets, aliceBefore);
+    EXPECT_TRUE(helper.desktopRestoresOwed().empty());
+}
+
 TEST_F(HelperDesktopTest, ARetriedDesktopRestoreSucceedsAndIsLogged) {
     ASSERT_EQ(ask("enable", alicePid, alice), std::nullopt);
     failing("write");
     aliceFails = Fails::timeout;
-    ASSERT_EQ(ask("restore", alicePid, alice), std::nullopt);
+    ASSERT_EQ(ask("restore", alicePid, alice), restoreFailedText);
     desktopDone();
     aliceFails = Fails::no;
     std::this_thread::sleep_for(1100ms);

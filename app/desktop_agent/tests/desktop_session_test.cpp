@@ -228,6 +228,7 @@ class DesktopSessionTest : public ::testing::Test {
         options.agent = agent;
         options.timeLimit = timeLimit;
         options.kdeSession = [](uid_t) { return false; };
+        options.reaper = reaper();
         return std::make_shared<desktop::AgentDesktopSettings>(options);
     }
     DesktopProxy proxy() {
@@ -695,6 +696,62 @@ TEST_F(DesktopSessionTest, AnAgentStuckInTheKernelIsLeftToTheReaper) {
     }
     stdfs::remove(kKioslaverc);
     EXPECT_TRUE(agents->open(kUid, desktop::Bus::user)->read().bus);
+    ::umount2(mount.c_str(), MNT_DETACH);
+}
+
+// The private bus of a restore starts the user's own dconf service, which leaves a process
+// behind stuck on the user's file system that never answers: it is no process the daemon
+// started, yet it comes back to us, is killed when the session ends, and the user gets no new
+// session while it lives; once the file system lets go it is reaped and sessions start again.
+TEST_F(DesktopSessionTest, WhatASessionLeavesBehindIsOursToEndAndHoldsTheNextOneBack) {
+    auto p = proxy();
+    p.enable(kUid, 8303);
+    stopBus();  // logged out: the restore goes through a private bus
+
+    const auto mount = kRoot / "fuse-orphan";
+    stdfs::create_directories(mount);
+    auto server = platform::process::ChildProcess::spawnQuiet(MARROWLINK_HANGING_FUSE,
+                                                              {mount.string(), "--allow-other"});
+    std::error_code ec;
+    for (int i = 0; i < 500 && !stdfs::exists(mount / "kioslaverc", ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stdfs::exists(mount / "kioslaverc", ec)) << "the file system is not mounted";
+    const auto services = kHome / ".local" / "share" / "dbus-1" / "services";
+    stdfs::create_directories(services);
+    platform::fs::writeFileAtomic(kRoot / "dconf-service",
+                                  "#!/bin/sh\ncat " + (mount / "kioslaverc").string() +
+                                      " >/dev/null &\nexec /usr/libexec/dconf-service\n",
+                                  0755);
+    platform::fs::writeFileAtomic(
+        services / "ca.desrt.dconf.service",
+        "[D-BUS Service]\nName=ca.desrt.dconf\nExec=" + (kRoot / "dconf-service").string() + "\n",
+        0644);
+    for (const auto& dir : {kHome / ".local", kHome / ".local" / "share", services.parent_path(),
+                            services, services / "ca.desrt.dconf.service"})
+        ASSERT_EQ(::chown(dir.c_str(), kUid, kUid), 0);
+
+    p.restore(kUid);
+    // Only the leftover is there, stuck; neither the bus nor the dconf service.
+    const auto stuck = stuckUserProcesses();
+    EXPECT_EQ(stuck.size(), 1u);
+    EXPECT_EQ(userProcesses(), stuck);
+    try {
+        settings()->open(kUid, desktop::Bus::user);
+        ADD_FAILURE() << "a session started beside the earlier one's leftover";
+    } catch (const desktop::DesktopError& e) {
+        EXPECT_STREQ(e.what(), desktop::agentStillStuck);
+    }
+    EXPECT_EQ(stuckUserProcesses(), stuck);
+
+    ::kill(server.pid(), SIGKILL);
+    server.wait();
+    std::vector<pid_t> left;
+    for (int i = 0; i < 500 && !(left = userProcesses()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(left.empty()) << "the leftover did not end with the file system";
+    for (pid_t pid : stuck)
+        EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid), ec)) << "not reaped";
+    EXPECT_NO_THROW(settings()->open(kUid, desktop::Bus::user));
     ::umount2(mount.c_str(), MNT_DETACH);
 }
 
