@@ -3,6 +3,7 @@
 #include "model/client_error.h"
 #include "platform/fs/files.h"
 #include "platform/netprefs/plist.h"
+#include "proxy/journal_file.h"
 
 namespace fs = platform::fs;
 using platform::plist::Type;
@@ -13,8 +14,11 @@ namespace {
 // A handful of keys of two targets; anything near this size is not ours.
 constexpr std::size_t kSizeLimit = 1 << 20;
 
+// Thrown for a journal of the wrong shape, and set aside by read().
+struct Damaged {};
+
 [[noreturn]] void damaged() {
-    throw ClientError("代理恢复记录损坏");
+    throw Damaged{};
 }
 
 bool flag(const Value& dict, const char* key) {
@@ -51,14 +55,12 @@ void DesktopJournal::write(const DesktopRecord& record) const {
     Value root = Value::dictionary();
     root.set("UID", Value::integer(record.uid));
     root.set("Targets", std::move(targets));
-    fs::createDirectories(file_.parent_path(), 0700);
-    fs::writeFileAtomic(file_, platform::plist::toBinary(root), 0600);
-    fs::setMode(file_, 0600);
+    JournalFile::write(file_, root, kSizeLimit);
 }
 
-std::optional<DesktopRecord> DesktopJournal::read() const {
-    if (!fs::exists(file_)) return std::nullopt;
-    Value root = platform::plist::parse(fs::readFile(file_, kSizeLimit));
+namespace {
+
+DesktopRecord parseRecord(const Value& root) {
     auto uid = root.get("UID");
     auto targets = root.get("Targets");
     if (!uid || !uid->asInteger() || *uid->asInteger() <= 0 ||
@@ -91,6 +93,18 @@ std::optional<DesktopRecord> DesktopJournal::read() const {
     return record;
 }
 
+}  // namespace
+
+std::optional<DesktopRecord> DesktopJournal::read() const {
+    auto root = JournalFile::read(file_, kSizeLimit, events_);
+    if (!root) return std::nullopt;
+    try {
+        return parseRecord(*root);
+    } catch (const Damaged&) {
+        JournalFile::damaged(file_, "not a desktop journal", events_);
+    }
+}
+
 void DesktopJournal::remove() const {
-    fs::removeFile(file_);
+    JournalFile::remove(file_);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_settings.h"
+#include "proxy/recovery_events.h"
 
 // What the desktop held before enable pointed it at us, for one user: kept durably in the state
 // directory before the first desktop write and removed once the desktop is restored.
@@ -37,19 +38,25 @@ struct DesktopRecord {
     bool operator==(const DesktopRecord&) const = default;
 };
 
+// Written, read, set aside and removed as JournalFile does, which `events` (may be null) hears of.
 class DesktopJournal {
   public:
-    explicit DesktopJournal(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit DesktopJournal(std::filesystem::path file, RecoveryEvents* events = nullptr)
+        : file_(std::move(file)), events_(events) {}
 
     const std::filesystem::path& path() const { return file_; }
     bool exists() const;
-    // Durable once it returns. Throws the file system's or the serialiser's error.
+    // Durable once it returns, and read back. Throws the file system's or the serialiser's
+    // error, or ClientError "代理恢复记录损坏".
     void write(const DesktopRecord& record) const;
-    // None when there is no file. Throws the read or parse error, or ClientError "代理恢复记录损坏"
-    // for a property list of another shape.
+    // None when there is no file. Throws the read error; one that is not root's own, no property
+    // list, or one of another shape is set aside first and thrown as ClientError
+    // "代理恢复记录损坏".
     std::optional<DesktopRecord> read() const;
+    // Durable.
     void remove() const;
 
   private:
     std::filesystem::path file_;
+    RecoveryEvents* events_;
 };

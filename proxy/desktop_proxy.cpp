@@ -136,12 +136,14 @@ std::vector<Change> restoreChanges(const DesktopRecord& record, const Snapshot& 
 
 DesktopProxy::DesktopProxy(std::shared_ptr<desktop::DesktopSettings> settings,
                            std::filesystem::path legacyJournal, std::filesystem::path runningFile,
-                           std::filesystem::path userRuntime)
+                           std::filesystem::path userRuntime,
+                           std::shared_ptr<RecoveryEvents> events)
     : settings_(std::move(settings)),
       directory_(legacyJournal.parent_path()),
-      legacy_(std::move(legacyJournal)),
+      legacy_(std::move(legacyJournal), events.get()),
       runningFile_(std::move(runningFile)),
-      userRuntime_(std::move(userRuntime)) {}
+      userRuntime_(std::move(userRuntime)),
+      events_(std::move(events)) {}
 
 std::filesystem::path DesktopProxy::journalFor(uid_t uid) const {
     return directory_ / (std::string(kJournalPrefix) + std::to_string(uid) + kJournalSuffix);
@@ -190,7 +192,7 @@ bool DesktopProxy::adoptLegacy(std::optional<uid_t> uid) {
     try {
         record = legacy_.read();
     } catch (const std::exception&) {
-        return false;  // damaged (or just taken over): left where it is
+        return false;  // set aside when damaged, or just taken over by another call
     }
     if (!record || (uid && record->uid != *uid)) return false;
     const auto to = journalFor(record->uid);
@@ -308,8 +310,14 @@ DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
 
     // The journal first: from here on a crash leaves what is needed to put every value back.
     // One already there holds the values from before the first enable and stays.
-    DesktopJournal journal(journalFor(uid));
-    if (!journal.exists()) journal.write(record);
+    DesktopJournal journal(journalFor(uid), events_.get());
+    bool kept = false;
+    try {
+        kept = journal.read().has_value();
+    } catch (const ClientError&) {
+        if (journal.exists()) throw;  // could not be set aside: nothing is written over it
+    }
+    if (!kept) journal.write(record);
     std::vector<std::string> targets;
     for (const auto& c : changes)
         targets.push_back(c.target);
@@ -324,7 +332,7 @@ DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
 }
 
 DesktopProxy::Outcome DesktopProxy::restore(uid_t uid) {
-    DesktopJournal journal(journalFor(uid));
+    DesktopJournal journal(journalFor(uid), events_.get());
     auto record = journal.read();
     if (!record) {
         // The earlier single journal may be this user's.

@@ -11,6 +11,7 @@
 #include "model/client_error.h"
 #include "platform/desktop/desktop_settings.h"
 #include "proxy/desktop_journal.h"
+#include "proxy/recovery_events.h"
 
 // A desktop step that failed: the fixed message for the user, with the desktop's own reason (short
 // English) and the targets it concerned for the administrator.
@@ -41,10 +42,12 @@ class DesktopStepError : public ClientError {
 // owed() and the whole-machine restore() with everything else.
 class DesktopProxy {
   public:
-    // `userRuntime`/<uid>/bus is where a user's session bus appears.
+    // `userRuntime`/<uid>/bus is where a user's session bus appears. `events` (may be null) hears
+    // of journals set aside.
     DesktopProxy(std::shared_ptr<platform::desktop::DesktopSettings> settings,
                  std::filesystem::path legacyJournal, std::filesystem::path runningFile,
-                 std::filesystem::path userRuntime = "/run/user");
+                 std::filesystem::path userRuntime = "/run/user",
+                 std::shared_ptr<RecoveryEvents> events = nullptr);
 
     // What a step did: the targets changed or put back (empty when the desktop was skipped or
     // nothing was owed), and why targets were skipped or a journal dropped.
@@ -68,16 +71,17 @@ class DesktopProxy {
     // user without an account, the desktop is skipped. Every value read is checked to be one
     // that can be written back before it is journaled: otherwise nothing is written or journaled.
     // An existing journal of the user is kept (it holds the values from before the first
-    // enable). Throws DesktopStepError "系统代理设置失败" when the desktop cannot be read or
-    // written (after a failed write the journal stays: a restore is owed), or the journal's
-    // platform error.
+    // enable); one that cannot be trusted or read is set aside and a new one written. Throws
+    // DesktopStepError "系统代理设置失败" when the desktop cannot be read or written (after a
+    // failed write the journal stays: a restore is owed), or the journal's platform error.
     Outcome enable(uid_t uid, std::int64_t port);
 
     // Puts back what the user's journal holds where the settings still point at us, then removes
     // the journal; when the user's bus is gone, through a private bus. Nothing to do without a
     // journal. For a user without an account the journal is dropped (Outcome::dropped). Throws
     // DesktopStepError "无法恢复系统代理" and keeps the journal when the desktop cannot be
-    // written; a damaged journal gives its read error.
+    // written; a journal that cannot be read gives its read error, and is set aside first
+    // (ClientError "代理恢复记录损坏") when it is not root's own or not a journal.
     Outcome restore(uid_t uid);
     // Every restore owed, one user after another; the first failure is thrown once all were
     // tried.
@@ -100,6 +104,7 @@ class DesktopProxy {
     DesktopJournal legacy_;
     std::filesystem::path runningFile_;
     std::filesystem::path userRuntime_;
+    std::shared_ptr<RecoveryEvents> events_;
 };
 
 // The restore rules, on their own so that they can be checked without any desktop: the changes

@@ -9,6 +9,7 @@
 
 #include "model/client_error.h"
 #include "platform/fs/files.h"
+#include "proxy/journal_file.h"
 #include "proxy/local_proxy.h"
 #include "proxy/plist_text.h"
 
@@ -83,21 +84,24 @@ bool pointsAtUs(View config, const std::string& prefix) {
 
 }  // namespace
 
-ProxyPreferences::ProxyPreferences(std::filesystem::path directory)
+ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
+                                   std::shared_ptr<RecoveryEvents> events)
     : ProxyPreferences(std::move(directory),
                        std::make_shared<platform::netprefs::FileNetworkPreferences>(),
-                       std::make_shared<ProcessEffectiveUser>()) {}
+                       std::make_shared<ProcessEffectiveUser>(), nullptr, std::move(events)) {}
 
 ProxyPreferences::ProxyPreferences(std::filesystem::path directory,
                                    std::shared_ptr<platform::netprefs::NetworkPreferences> network,
                                    std::shared_ptr<const EffectiveUser> user,
-                                   std::shared_ptr<DesktopProxy> desktop)
+                                   std::shared_ptr<DesktopProxy> desktop,
+                                   std::shared_ptr<RecoveryEvents> events)
     : keys_{"HTTPEnable", "HTTPProxy",   "HTTPPort",   "HTTPSEnable", "HTTPSProxy",
             "HTTPSPort",  "SOCKSEnable", "SOCKSProxy", "SOCKSPort"},
       journal_(std::move(directory) / journalName),
       network_(std::move(network)),
       user_(std::move(user)),
-      desktop_(std::move(desktop)) {}
+      desktop_(std::move(desktop)),
+      events_(std::move(events)) {}
 
 void ProxyPreferences::removeInterruptedWrites() const {
     std::call_once(tidied_, [this] {
@@ -108,7 +112,9 @@ void ProxyPreferences::removeInterruptedWrites() const {
             // Left for the next start.
         }
         if (desktop_) desktop_->removeInterruptedWrites();
-        if (user_->id() == 0) network_->removeInterruptedWrites();
+        if (user_->id() != 0) return;
+        const auto done = network_->removeInterruptedWrites();
+        if (done.store && events_) events_->storeRecovered(done.store->file, done.store->temporary);
     });
 }
 
@@ -129,31 +135,18 @@ std::unique_ptr<Session> ProxyPreferences::preferences() const {
 }
 
 void ProxyPreferences::writeJournal(const Value& snapshot) const {
-    fs::createDirectories(journal_.parent_path(), 0700, 0755);
-    std::string bytes = platform::plist::toBinary(snapshot);
-    fs::writeFileAtomic(journal_, bytes, 0600);
-    fs::setMode(journal_, 0600);
-    // The earlier settings are only as safe as the journal is readable: read it back before
-    // anything changes, and leave none behind that would not put them back.
-    std::optional<Value> back;
-    try {
-        back = readJournal();
-    } catch (...) {
-        fs::removeFile(journal_);
-        throw;
-    }
-    if (!back || !(*back == snapshot)) {
-        fs::removeFile(journal_);
-        throw ClientError("代理恢复记录损坏");
-    }
+    // Durable before the first change; read back as a restore would read it.
+    JournalFile::write(journal_, snapshot, kJournalSizeLimit);
 }
 
 std::optional<Value> ProxyPreferences::readJournal() const {
-    if (!fs::exists(journal_)) return std::nullopt;
-    Value root = platform::plist::parse(fs::readFile(journal_, kJournalSizeLimit));
-    if (!root.isDictionary()) throw ClientError("代理恢复记录损坏");
-    for (const auto& [key, entry] : root.view().items())
-        if (!entry.isDictionary()) throw ClientError("代理恢复记录损坏");
+    auto root = JournalFile::read(journal_, kJournalSizeLimit, events_.get());
+    if (!root) return std::nullopt;
+    if (!root->isDictionary())
+        JournalFile::damaged(journal_, "its root is not a dictionary", events_.get());
+    for (const auto& [key, entry] : root->view().items())
+        if (!entry.isDictionary())
+            JournalFile::damaged(journal_, "an entry is not a dictionary", events_.get());
     return root;
 }
 
@@ -244,6 +237,12 @@ ProxyPreferencesAccess::Services ProxyPreferences::restoreStore() {
     auto opened = preferences();
     if (!opened->lock()) throw ClientError("无法锁定网络设置以恢复代理");
     LockedSession session(std::move(opened));
+    // A store that is not there cannot have the services back, and a crash may be what lost it.
+    if (!session->stored() && !journal->keys().empty())
+        throw ClientError("无法打开系统网络设置",
+                          "the network services store is missing; its earlier proxy settings "
+                          "stay in the journal " +
+                              journal_.string() + " until the store is back");
 
     const std::size_t count = session->serviceCount();
     // Indexed once: a lookup in the journal's dictionary walks it.
@@ -271,6 +270,6 @@ ProxyPreferencesAccess::Services ProxyPreferences::restoreStore() {
 
     if (!session->commit() || !session->apply())
         throw ClientError("代理恢复未获授权，请点击恢复代理重试");
-    fs::removeFile(journal_);
+    JournalFile::remove(journal_);
     return restored;
 }

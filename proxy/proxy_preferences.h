@@ -13,6 +13,7 @@
 #include "proxy/desktop_proxy.h"
 #include "proxy/effective_user.h"
 #include "proxy/proxy_preferences_access.h"
+#include "proxy/recovery_events.h"
 
 // The system proxy settings and the recovery journal of what enable() replaced.
 //
@@ -26,8 +27,17 @@
 // every exit after a successful lock unlocks, synchronises and releases it. Requires the
 // effective user to be root.
 //
-// The first call of any operation first removes the temporary files that atomic writes of the
-// journal and of the store left when a crash cut them short, before any recovery.
+// Nothing the journal holds is given up before it is back: the journal goes only once every
+// service it names has been written back (or is gone from a store that is there, or no longer
+// points at us: someone else changed it since), committed and applied. A missing store with a
+// journal present is a failure that keeps the journal (a crash may have lost the store's name;
+// see the start-up below), never an empty store to restore into. A journal that is not root's
+// own or cannot be read is set aside (JournalFile), told to `events`, and the restore fails
+// once; nothing is restored from it, and enables work again.
+//
+// The first call of any operation first tidies what a crash left: a missing store whose last
+// write lost only its name is put back from its complete temporary (told to `events`); then
+// the temporary files of the journal and of the store are removed, before any recovery.
 //
 // With a desktop, enable also points the user's desktop proxy settings at the port once the
 // store is applied (a desktop that fails puts the store back: nothing is left changed), and
@@ -39,12 +49,14 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     static constexpr const char* journalName = "proxy-recovery.plist";
 
     // The machine's network preferences and the process's effective user; no desktop.
-    explicit ProxyPreferences(std::filesystem::path directory);
-    // Without a desktop when `desktop` is null.
+    explicit ProxyPreferences(std::filesystem::path directory,
+                              std::shared_ptr<RecoveryEvents> events = nullptr);
+    // Without a desktop when `desktop` is null; untold when `events` is.
     ProxyPreferences(std::filesystem::path directory,
                      std::shared_ptr<platform::netprefs::NetworkPreferences> network,
                      std::shared_ptr<const EffectiveUser> user,
-                     std::shared_ptr<DesktopProxy> desktop = nullptr);
+                     std::shared_ptr<DesktopProxy> desktop = nullptr,
+                     std::shared_ptr<RecoveryEvents> events = nullptr);
 
     // The store's journal only; a desktop's journals are desktopNeedsRecovery().
     bool needsRecovery() const override;
@@ -66,4 +78,5 @@ class ProxyPreferences final : public ProxyPreferencesAccess {
     std::shared_ptr<const EffectiveUser> user_;
     mutable std::once_flag tidied_;
     std::shared_ptr<DesktopProxy> desktop_;
+    std::shared_ptr<RecoveryEvents> events_;
 };

@@ -13,6 +13,7 @@
 #include "proxy/running_state.h"
 #include "service/client_session.h"
 #include "service/proxy_helper_constants.h"
+#include "service/recovery_log.h"
 
 namespace ids = platform::log::ids;
 using platform::log::Field;
@@ -44,11 +45,12 @@ constexpr std::chrono::seconds kFirstDesktopRetry{1};
 constexpr std::chrono::seconds kLastDesktopRetry{300};
 constexpr std::chrono::seconds kDesktopTickInterval{1};
 
-std::shared_ptr<DesktopProxy> machineDesktop() {
+std::shared_ptr<DesktopProxy> machineDesktop(std::shared_ptr<RecoveryEvents> events) {
     const std::filesystem::path state = ProxyHelperConstants::stateDirectory;
     return std::make_shared<DesktopProxy>(
         std::make_shared<platform::desktop::AgentDesktopSettings>(),
-        state / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running);
+        state / "desktop-recovery.plist", platform::netprefs::StorePaths{}.running, "/run/user",
+        std::move(events));
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -97,14 +99,18 @@ const char* causeName(Helper::Cause cause) {
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
                CoreReady coreReady, std::filesystem::path runningState,
                std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log)
-    : desktop_(desktop || preferences ? std::move(desktop) : machineDesktop()),
+    : desktop_(std::move(desktop)),
       log_(log ? std::move(log) : std::make_shared<platform::log::JournalLog>()),
       trustCheck_(std::move(trustCheck)),
       coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()),
       runningState_(std::move(runningState)) {
-    preferences_ = preferences
-                       ? std::move(preferences)
-                       : std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory);
+    if (!preferences) {
+        auto events = std::make_shared<RecoveryLog>(log_);
+        if (!desktop_) desktop_ = machineDesktop(events);
+        preferences = std::make_shared<ProxyPreferences>(ProxyHelperConstants::stateDirectory,
+                                                         std::move(events));
+    }
+    preferences_ = std::move(preferences);
 }
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,

@@ -79,6 +79,33 @@ platform::UniqueFd openRegular(const std::string& path) {
     return file;
 }
 
+// fsync that a file system with nothing to write back may refuse (read-only, or no support).
+bool synced(int fd) {
+    return ::fsync(fd) == 0 || errno == EROFS || errno == EINVAL;
+}
+
+// Makes the directory `dir` durable, so that a rename into it survives a power cut. Opened
+// without blocking (O_DIRECTORY refuses anything but a directory at once); nothing when missing.
+void syncDirectory(const std::string& dir) {
+    platform::UniqueFd fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return;
+        throw DesktopError("cannot open " + dir + ": " + std::strerror(errno));
+    }
+    if (!synced(fd.get())) throw DesktopError("cannot sync " + dir + ": " + std::strerror(errno));
+}
+
+// Makes what the user's file `path` holds now, and its name, durable: what the helper journals as
+// the user's values, and what it wrote, must be what a power cut leaves. Opened as openRegular
+// opens it (a FIFO or device is refused at once); nothing when missing.
+void syncFile(const std::string& path) {
+    const platform::UniqueFd file = openRegular(path);
+    if (file && !synced(file.get()))
+        throw DesktopError("cannot sync " + path + ": " + std::strerror(errno));
+    syncDirectory(path.substr(0, path.rfind('/')));
+}
+
 // ---- GNOME ----------------------------------------------------------------------------------
 
 class Gnome {
@@ -87,6 +114,9 @@ class Gnome {
 
     TargetState read() {
         checkDatabase();
+        // dconf renames its database into place without syncing the directory: the values read
+        // are made durable before the helper journals them as the user's.
+        syncFile(database());
         TargetState state;
         state.target = desktop::gnomeTarget;
         SchemaPtr schema = lookup("org.gnome.system.proxy");
@@ -147,14 +177,18 @@ class Gnome {
             }
             if (!same) throw DesktopError("dconf did not store " + key);
         }
+        // Stored and renamed into place by dconf's service, which syncs neither: done here
+        // before the helper hears that it is written.
+        syncFile(database());
     }
 
   private:
+    // The user's database, $XDG_CONFIG_HOME/dconf/user, where dconf's service writes it.
+    static std::string database() { return std::string(g_get_user_config_dir()) + "/dconf/user"; }
+
     // dconf opens the user's database with a blocking open; one that could block is refused
     // before dconf gets to it.
-    static void checkDatabase() {
-        openRegular(std::string(g_get_user_config_dir()) + "/dconf/user");
-    }
+    static void checkDatabase() { openRegular(database()); }
 
     static bool isKey(const std::string& key) {
         for (const char* k : desktop::gnomeKeys)
@@ -236,6 +270,8 @@ class Kde {
         TargetState state;
         state.target = desktop::kdeTarget;
         KConfigFile file = load(&state.filePresent);
+        // KDE's own writers do not sync the directory: what the helper journals must last.
+        if (state.filePresent) syncFile(path_);
         state.available = state.filePresent || kdeSession_ || toolsPresent();
         if (!state.available) state.reason = "no KDE configuration for this user";
         state.groupPresent = file.hasGroup(desktop::kdeGroup);
@@ -307,7 +343,9 @@ class Kde {
     }
 
     void replace(const std::string& bytes) {
-        if (::mkdir(configDir_.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(configDir_.c_str(), 0700) == 0)
+            syncDirectory(configDir_.substr(0, configDir_.rfind('/')));  // its entry in HOME
+        else if (errno != EEXIST)
             throw DesktopError("cannot make ~/.config");
         std::string dir = path_.substr(0, path_.rfind('/'));
         std::string temp = dir + "/.kioslaverc.XXXXXX";
@@ -330,11 +368,9 @@ class Kde {
             ::unlink(temp.c_str());
             throw DesktopError("cannot replace kioslaverc");
         }
-        int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirfd >= 0) {
-            ::fsync(dirfd);
-            ::close(dirfd);
-        }
+        // The rename is done only once its directory is on the disk: the helper removes its
+        // journal on our word.
+        syncDirectory(dir);
     }
 
     bool kdeSession_;

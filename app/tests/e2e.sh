@@ -94,17 +94,25 @@ port-closed)
     stop_owner owner
     ;;
 damaged-journal)
+    # Unreadable: set aside under a name of its own at start, kept, and enables work again.
     mkdir -m 0700 -p "$(dirname "$JOURNAL")"
     printf 'not a property list' >"$JOURNAL"
+    chmod 0600 "$JOURNAL"
     start_helper
     expect "serves despite a damaged journal" test "$(run_as "$CLIENT_UID" "$WORK/client" ping)" = "0 "
-    answer=$(run_as "$CLIENT_UID" "$WORK/client" restore)
-    echo "restore answered: $answer"
-    expect "restore fails with the parser's error" test "${answer%% *}" = 1
-    expect "the journal stays" test -f "$JOURNAL"
-    printf '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array/></plist>' >"$JOURNAL"
-    expect "a journal of the wrong shape" test "$(run_as "$CLIENT_UID" "$WORK/client" restore)" = "1 代理恢复记录损坏"
-    expect "still there" test -f "$JOURNAL"
+    expect "the journal is set aside" wait_for "set aside" test ! -e "$JOURNAL"
+    aside=$(ls "$JOURNAL".unreadable-* 2>/dev/null | head -n 1)
+    expect "kept under its own name" test "$(cat "$aside" 2>/dev/null)" = "not a property list"
+    expect "settings untouched" settings_restored
+    start_owner owner
+    expect "enable works again" test "$(send owner enable:8303)" = ok
+    expect "restore" test "$(send owner restore)" = ok
+    stop_owner owner
+    # Not root's own (a mode others may read): set aside, never restored from.
+    printf '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>' >"$JOURNAL"
+    chmod 0644 "$JOURNAL"
+    expect "a journal root cannot trust" test "$(run_as "$CLIENT_UID" "$WORK/client" restore)" = "1 代理恢复记录损坏"
+    expect "set aside as untrusted" test -n "$(ls "$JOURNAL".untrusted-* 2>/dev/null)"
     expect "daemon still running" kill -0 "$HELPER_PID"
     expect "settings untouched" settings_restored
     ;;

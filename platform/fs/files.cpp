@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs/fd.h"
 
@@ -188,21 +190,23 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 
 UniqueFd replaceWithEmptyFile(const std::filesystem::path& path, mode_t mode) {
     Temporary temporary(path, mode);
+    if (::fsync(temporary.fd()) != 0) fail("fsync", temporary.name());
     if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail("rename", path);
     temporary.keep();
+    syncDirectory(path.parent_path());
     return temporary.release();
 }
 
-std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> staleTemporaries(const std::filesystem::path& path) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const std::string prefix = temporaryPrefix(path);
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
     if (!listing) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT) return {};
         fail("open", dir);
     }
-    std::size_t removed = 0;
+    std::vector<std::pair<timespec, std::filesystem::path>> found;
     while (dirent* entry = ::readdir(listing.get())) {
         if (!isTemporaryOf(entry->d_name, prefix)) continue;
         struct stat st {};
@@ -210,12 +214,29 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
-        if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) != 0) {
+        found.emplace_back(st.st_mtim, dir / entry->d_name);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
+        if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec > b.first.tv_nsec;
+        return a.second < b.second;
+    });
+    std::vector<std::filesystem::path> paths;
+    for (auto& [time, name] : found)
+        paths.push_back(std::move(name));
+    return paths;
+}
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
+    std::size_t removed = 0;
+    for (const auto& temporary : staleTemporaries(path)) {
+        if (::unlink(temporary.c_str()) != 0) {
             if (errno == ENOENT) continue;
-            fail("remove", dir / entry->d_name);
+            fail("remove", temporary);
         }
         ++removed;
     }
+    if (removed > 0) syncDirectory(path.parent_path());
     return removed;
 }
 
@@ -230,8 +251,79 @@ void setMode(const std::filesystem::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) fail("chmod", path);
 }
 
-void removeFile(const std::filesystem::path& path) {
+void removeFile(const std::filesystem::path& path, Durability durability) {
     if (::unlink(path.c_str()) != 0) fail("remove", path);
+    if (durability == Durability::Durable) syncDirectory(path.parent_path());
+}
+
+void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        fail("rename", from);
+    syncDirectory(to.parent_path());
+}
+
+std::filesystem::path setAside(const std::filesystem::path& path, std::string_view label) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char stamp[32];
+    if (::gmtime_r(&now, &utc) == nullptr ||
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+        errno = EINVAL;
+        fail("time for", path);
+    }
+    const std::string base = path.string() + "." + std::string(label) + "-" + stamp;
+    for (int n = 1;; ++n) {
+        std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            syncDirectory(path.parent_path());
+            return aside;
+        }
+        if (errno != EEXIST || n == 1000) fail("set aside", path);
+    }
+}
+
+std::optional<PrivateFile> openPrivateFile(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("open", dir);
+    }
+    PrivateFile file;
+    file.fd.reset(::openat(directory.get(), path.filename().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.fd) {
+        if (errno == ENOENT) return std::nullopt;
+        // A link (ELOOP), a socket (ENXIO): not anything this process writes.
+        if (errno == ELOOP || errno == ENXIO) {
+            file.refusal = errno == ELOOP ? "a symbolic link" : "not a regular file";
+            return file;
+        }
+        fail("open", path);
+    }
+    struct stat st {
+    }, parent{};
+    if (::fstat(file.fd.get(), &st) != 0) fail("stat", path);
+    if (::fstat(directory.get(), &parent) != 0) fail("stat", dir);
+    const uid_t self = ::geteuid();
+    char octal[16];
+    if (!S_ISREG(st.st_mode)) {
+        file.refusal = "not a regular file";
+    } else if (st.st_uid != self) {
+        file.refusal = "owned by uid " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & 07777) != mode) {
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        file.refusal = std::string("mode ") + octal;
+    } else if (st.st_nlink != 1) {
+        file.refusal = std::to_string(st.st_nlink) + " names (hard links)";
+    } else if (parent.st_uid != self || (parent.st_mode & 022) != 0) {
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(parent.st_mode & 07777));
+        file.refusal = "in a directory others may write to (uid " + std::to_string(parent.st_uid) +
+                       ", mode " + octal + ")";
+    }
+    if (!file.refusal.empty()) file.fd.reset();
+    return file;
 }
 
 void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -269,7 +361,6 @@ void moveFile(const std::filesystem::path& from, const std::filesystem::path& to
     copy.keep();
     syncDirectory(to.parent_path());
     removeFile(from);
-    syncDirectory(from.parent_path());
 }
 
 }  // namespace platform::fs

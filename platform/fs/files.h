@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/fd.h"
 
@@ -49,14 +51,19 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
                      Durability durability = Durability::Durable);
 
 // A new empty file with exactly `mode` in the place of whatever was at `path` (renamed over it,
-// so a link there is replaced rather than followed), open for reading and writing. Not durable:
-// for files whose content does not matter, a lock say.
+// so a link there is replaced rather than followed), open for reading and writing. Durable: the
+// new file and its name survive a crash once it returns, so that the name never comes back
+// naming the inode it replaced, freed and perhaps reused by then.
 UniqueFd replaceWithEmptyFile(const std::filesystem::path& path, mode_t mode);
 
-// Removes the temporary files that writeFileAtomic leaves for `path` when it is interrupted (a
-// kill or a power cut between creating and renaming): regular files named `.<name>.XXXXXX` in
-// its directory, and nothing else. Only when no write of `path` can be under way. A missing
-// directory has none. Returns how many were removed.
+// The temporary files that writeFileAtomic leaves for `path` when it is interrupted (a kill or a
+// power cut between creating and renaming): regular files named `.<name>.XXXXXX` in its
+// directory, and nothing else; newest (by modification time) first. A missing directory has
+// none.
+std::vector<std::filesystem::path> staleTemporaries(const std::filesystem::path& path);
+
+// Removes those temporaries, durably. Only when no write of `path` can be under way. Returns how
+// many were removed.
 std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 
 // Plain write of a new file created with `mode` (O_EXCL: an existing file is an error).
@@ -64,8 +71,31 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes, mod
 
 void setMode(const std::filesystem::path& path, mode_t mode);
 
-// Removes a file; a missing file is an error (ENOENT) like any other.
-void removeFile(const std::filesystem::path& path);
+// Removes a file; a missing file is an error (ENOENT) like any other. Durable unless told
+// otherwise: the directory is fsynced, so that the name cannot come back after a crash naming an
+// inode that has been freed and reused by then (ext4 without a journal does that).
+void removeFile(const std::filesystem::path& path, Durability durability = Durability::Durable);
+
+// Renames `from` to `to` (whatever `from` is, never replacing an existing `to`: EEXIST), then
+// fsyncs the directory. Both in one directory.
+void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves whatever is at `path` out of the way, durably, to `<name>.<label>-<UTC time>` beside it
+// (`-2`, `-3`, ... added when that is taken), and returns where it went. For a file that must not
+// be used but must not be lost either.
+std::filesystem::path setAside(const std::filesystem::path& path, std::string_view label);
+
+// A file opened to be read only if nobody but this process's user could have written it: a
+// regular file owned by the effective user, with exactly `mode`, one name, in a directory of that
+// user that no one else may write to. Everything is checked on what was opened (never through a
+// link, without blocking on a FIFO), so what is read is what was checked.
+struct PrivateFile {
+    UniqueFd fd;          // open for reading; empty when refused
+    std::string refusal;  // why it cannot be trusted, in English; empty when it can
+};
+// None when nothing is at `path` (or its directory is missing). Throws std::system_error when
+// it cannot be looked at.
+std::optional<PrivateFile> openPrivateFile(const std::filesystem::path& path, mode_t mode);
 
 // Moves the regular file `from` to `to`, never replacing an existing `to` (EEXIST). Once this
 // returns, the move survives a crash; a crash before that leaves the file at `from`, at `to`, or

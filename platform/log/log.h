@@ -50,6 +50,8 @@ inline constexpr std::string_view desktopRestored = "b0ad6e72328642619bb628b1e85
 inline constexpr std::string_view desktopFailed = "1f950492491440e2b09415b5cc741ba5";
 inline constexpr std::string_view desktopDropped = "23b7fb9e46a6404fa30dfc0e1a07057b";
 inline constexpr std::string_view stopping = "413f3dbb30244b0fbe241c8902829f2d";
+inline constexpr std::string_view journalSetAside = "d6874ee28b554f4f980faa4c899b788b";
+inline constexpr std::string_view storeRecovered = "3fcc4fadf66b4ab798521ca247f319d4";
 }  // namespace ids
 
 }  // namespace platform::log

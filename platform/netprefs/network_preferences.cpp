@@ -195,6 +195,11 @@ class FileSession final : public Session {
 
     void unlock() override { lock_.reset(); }
 
+    bool stored() const override {
+        current();
+        return bytes_.has_value();
+    }
+
     std::size_t serviceCount() const override { return current().services.size(); }
 
     bool enabled(std::size_t service) const override {
@@ -401,11 +406,47 @@ std::unique_ptr<Session> FileNetworkPreferences::open(std::string_view name) {
     }
 }
 
-void FileNetworkPreferences::removeInterruptedWrites() {
+namespace {
+
+// The newest temporary of the missing store that holds a whole store as commit writes one (its
+// list of services included, which no journal or half-written file has), put in its place.
+std::optional<std::filesystem::path> adoptLostStore(const std::filesystem::path& store) {
+    if (fs::exists(store)) return std::nullopt;
+    for (const auto& temporary : fs::staleTemporaries(store)) {
+        try {
+            const std::string bytes = fs::readFile(temporary, storeSizeLimit);
+            const plist::Value root = plist::parse(bytes);
+            const auto services = root.isDictionary() ? root.get(kServices) : std::nullopt;
+            if (!services || !services->isArray()) continue;
+            parseStore(bytes);
+        } catch (const std::exception&) {
+            continue;  // cut short: removed with the others
+        }
+        // Its bytes were read from the cache; they must be on the disk before it has the name.
+        UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!fd || ::fsync(fd.get()) != 0)
+            throw std::system_error(errno, std::generic_category(), "fsync " + temporary.string());
+        fs::renameDurably(temporary, store);
+        return temporary;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+InterruptedWrites FileNetworkPreferences::removeInterruptedWrites() {
+    InterruptedWrites done;
     try {
         // Under the lock, so that no writer that keeps to it is between creating and renaming.
         UniqueFd lock = takeLock(paths_.lock, false);
-        if (!lock) return;
+        if (!lock) return done;
+        try {
+            if (auto temporary = adoptLostStore(paths_.store))
+                done.store = InterruptedWrites::Adopted{paths_.store, *temporary};
+        } catch (const std::exception&) {
+            // Its temporaries stay for the next start: they may be all that is left of it.
+            return done;
+        }
         // Each file replaced through temporaries: the store, the lock file itself (replaced
         // before it is locked, by sessions that are not running yet) and the running state
         // (written by apply and by the helper, neither of which runs yet).
@@ -419,6 +460,7 @@ void FileNetworkPreferences::removeInterruptedWrites() {
     } catch (const std::exception&) {
         // Left for the next start.
     }
+    return done;
 }
 
 }  // namespace platform::netprefs

@@ -93,6 +93,9 @@ class Session {
     // Releases the lock if held.
     virtual void unlock() = 0;
 
+    // Whether there is a store file at all (as last read): a missing one reads as no services,
+    // which is no reason to drop what a journal holds for them.
+    virtual bool stored() const = 0;
     virtual std::size_t serviceCount() const = 0;
     virtual bool enabled(std::size_t service) const = 0;
     virtual std::optional<std::string> serviceID(std::size_t service) const = 0;
@@ -115,6 +118,15 @@ class Session {
     virtual void synchronize() = 0;
 };
 
+// What removeInterruptedWrites did beyond removing temporaries.
+struct InterruptedWrites {
+    struct Adopted {
+        std::filesystem::path file;       // was missing
+        std::filesystem::path temporary;  // complete, and now named `file`
+    };
+    std::optional<Adopted> store;
+};
+
 class NetworkPreferences {
   public:
     virtual ~NetworkPreferences() = default;
@@ -123,8 +135,11 @@ class NetworkPreferences {
     virtual std::unique_ptr<Session> open(std::string_view name) = 0;
     // At start-up, before any session and before the running state is written: removes what
     // writes of the store, its lock file and the running state cut short by a crash left behind.
+    // A store that is missing while a complete temporary of it is there lost only its name (the
+    // temporary was fsynced before the rename, the directory's new entry never reached the disk):
+    // the newest such temporary is put back under the store's name, durably, before the rest go.
     // Best effort; skipped while another process holds the lock.
-    virtual void removeInterruptedWrites() {}
+    virtual InterruptedWrites removeInterruptedWrites() { return {}; }
 };
 
 // The store file, its lock file and the running state on disk.
@@ -132,7 +147,7 @@ class FileNetworkPreferences final : public NetworkPreferences {
   public:
     explicit FileNetworkPreferences(StorePaths paths = {});
     std::unique_ptr<Session> open(std::string_view name) override;
-    void removeInterruptedWrites() override;
+    InterruptedWrites removeInterruptedWrites() override;
 
   private:
     StorePaths paths_;

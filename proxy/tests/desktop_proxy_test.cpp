@@ -50,10 +50,11 @@ class DesktopProxyTest : public ProxyFixture {
     std::unique_ptr<ProxyPreferences> prefs() {
         auto network = std::make_shared<platform::netprefs::testing::FaultyNetworkPreferences>(
             std::make_shared<platform::netprefs::FileNetworkPreferences>(paths), faults);
-        auto proxy = std::make_shared<DesktopProxy>(std::make_shared<FakeDesktopSettings>(fake),
-                                                    legacyJournal, paths.running);
+        auto proxy =
+            std::make_shared<DesktopProxy>(std::make_shared<FakeDesktopSettings>(fake),
+                                           legacyJournal, paths.running, "/run/user", events);
         return std::make_unique<ProxyPreferences>(state, network, std::make_shared<FixedUser>(0),
-                                                  proxy);
+                                                  proxy, events);
     }
 
     Values& gnome() { return fake->targets[desktop::gnomeTarget].values; }
@@ -317,21 +318,61 @@ TEST_F(DesktopProxyTest, ADesktopJournalAloneStillCountsAndIsRestored) {
     EXPECT_FALSE(p->desktopNeedsRecovery());
 }
 
-TEST_F(DesktopProxyTest, ADamagedDesktopJournalStaysAndFailsTheRestore) {
-    fs::createDirectories(state, 0700);
-    for (const char* bytes :
-         {"not a property list",
-          "<plist version=\"1.0\"><dict><key>UID</key><integer>0</integer>"
-          "<key>Targets</key><array/></dict></plist>",
-          "<plist version=\"1.0\"><dict><key>UID</key><integer>1500</integer><key>Targets</key>"
-          "<array><dict><key>Target</key><string>gnome</string><key>Keys</key><dict><key>mode"
-          "</key><dict/></dict><key>FilePresent</key><false/><key>GroupPresent</key><false/>"
-          "</dict></array></dict></plist>"}) {
-        SCOPED_TRACE(bytes);
-        fs::writeFileAtomic(desktopJournal, bytes, 0600);
-        EXPECT_NE(message([&] { prefs()->restore(); }), "(no error)");
-        EXPECT_TRUE(fs::exists(desktopJournal));
+// A desktop journal that cannot be read, or that someone but root could have written, is set
+// aside once: nothing is restored from it, and the user's next enable journals afresh.
+TEST_F(DesktopProxyTest, ADesktopJournalThatCannotBeReadOrTrustedIsSetAside) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* label;
+    };
+    const auto replace = [&](const char* bytes) {
+        return [this, bytes] { fs::writeFileAtomic(desktopJournal, bytes, 0600); };
+    };
+    const Case cases[] = {
+        {"not a property list", replace("not a property list"), "unreadable"},
+        {"no user",
+         replace("<plist version=\"1.0\"><dict><key>UID</key><integer>0</integer>"
+                 "<key>Targets</key><array/></dict></plist>"),
+         "unreadable"},
+        {"a key with neither value nor absence",
+         replace("<plist version=\"1.0\"><dict><key>UID</key><integer>1500</integer>"
+                 "<key>Targets</key><array><dict><key>Target</key><string>gnome</string><key>Keys"
+                 "</key><dict><key>mode</key><dict/></dict><key>FilePresent</key><false/><key>"
+                 "GroupPresent</key><false/></dict></array></dict></plist>"),
+         "unreadable"},
+        {"the user's own file",
+         [&] { ASSERT_EQ(::chown(desktopJournal.c_str(), kConsoleUID, kConsoleUID), 0); },
+         "untrusted"},
+        {"two names", [&] { std::filesystem::create_hard_link(desktopJournal, dir / "second"); },
+         "untrusted"},
+        {"mode 0644", [&] { fs::setMode(desktopJournal, 0644); }, "untrusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove(dir / "second");
+        fake->targets = before;
+        writeStore(standardServices());
+        prefs()->enable(8303, kConsoleUID);
+        fs::removeFile(journal);  // the store's own is not at issue here
+        c.change();
+        const auto enabled = fake->targets;
+        fake->writes.clear();
+        events->asides.clear();
+        auto p = prefs();
+        EXPECT_EQ(message([&] { p->restore(); }), "代理恢复记录损坏");
         EXPECT_TRUE(fake->writes.empty());
+        EXPECT_EQ(fake->targets, enabled);
+        EXPECT_FALSE(fs::exists(desktopJournal));
+        ASSERT_EQ(events->asides.size(), 1u);
+        EXPECT_TRUE(events->asides[0].filename().string().starts_with(
+            std::string("desktop-recovery-1500.plist.") + c.label + "-"))
+            << events->asides[0];
+        EXPECT_FALSE(p->desktopNeedsRecovery());
+        p->enable(8303, kConsoleUID);
+        EXPECT_EQ(modeOf(desktopJournal), 0600u);  // a journal of its own again
+        EXPECT_TRUE(fs::exists(events->asides[0]));
     }
 }
 

@@ -32,6 +32,22 @@ using platform::plist::Value;
 // The console user a change is made for.
 inline constexpr uid_t kConsoleUID = 1500;
 
+// What recovery told, in order: "aside <journal> <why>" and "store <store> <temporary>".
+class RecordedEvents final : public RecoveryEvents {
+  public:
+    void journalSetAside(const std::filesystem::path& journal, const std::filesystem::path& aside,
+                         const std::string& why) noexcept override {
+        told.push_back("aside " + journal.string() + " " + why);
+        asides.push_back(aside);
+    }
+    void storeRecovered(const std::filesystem::path& store,
+                        const std::filesystem::path& temporary) noexcept override {
+        told.push_back("store " + store.string() + " " + temporary.string());
+    }
+    std::vector<std::string> told;
+    std::vector<std::filesystem::path> asides;
+};
+
 class FixedUser final : public EffectiveUser {
   public:
     explicit FixedUser(uid_t id) : id_(id) {}
@@ -142,7 +158,8 @@ class ProxyFixture : public ::testing::Test {
     std::unique_ptr<ProxyPreferences> make(uid_t uid = 0) {
         auto network = std::make_shared<platform::netprefs::testing::FaultyNetworkPreferences>(
             std::make_shared<platform::netprefs::FileNetworkPreferences>(paths), faults);
-        return std::make_unique<ProxyPreferences>(state, network, std::make_shared<FixedUser>(uid));
+        return std::make_unique<ProxyPreferences>(state, network, std::make_shared<FixedUser>(uid),
+                                                  nullptr, events);
     }
 
     static mode_t modeOf(const std::filesystem::path& p) {
@@ -157,6 +174,7 @@ class ProxyFixture : public ::testing::Test {
     const std::filesystem::path state = dir / "state" / "NetworkState";
     const std::filesystem::path journal = state / "proxy-recovery.plist";
     std::shared_ptr<Faults> faults = std::make_shared<Faults>();
+    std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
 };
 
 }  // namespace proxytest

@@ -254,45 +254,100 @@ TEST_F(ProxyPreferencesTest, DeletedAndNewServicesAfterEnabling) {
     EXPECT_FALSE(fs::exists(journal));
 }
 
-TEST_F(ProxyPreferencesTest, DamagedJournalStaysAndBlocksEnabling) {
+// A journal that cannot be read (left behind by a crash, say, naming an inode reused since) is set
+// aside under a name of its own, once, with nothing restored from it or changed; it is told, and
+// enables work again.
+TEST_F(ProxyPreferencesTest, AnUnreadableJournalIsSetAsideOnceAndEnablesWorkAgain) {
     Value listRoot = Value::array();
     Value badValue = dict({{"wifi", Value::string("x")}});
     std::string binary = platform::plist::toBinary(dict({{"wifi", Value::dictionary()}}));
     std::string deep = "<plist>";
     for (int i = 0; i < 5000; ++i)
         deep += "<array>";
-    struct Case {
-        std::string bytes;
-        std::string message;  // the ClientError, or "" for the parser's or the file error
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"garbage", ""},
-        {binary.substr(0, binary.size() - 3), ""},
-        {deep, ""},
-        {std::string((1 << 20) + 1, 'x'), ""},
-        {platform::plist::toBinary(listRoot), "代理恢复记录损坏"},
-        {platform::plist::toXml(badValue), "代理恢复记录损坏"},
-        {platform::plist::toXml(Value::string("x")), "代理恢复记录损坏"},
+    const std::string cases[] = {
+        "",
+        "garbage",
+        std::string(4096, '\0'),  // a reused inode's size, without its data
+        binary.substr(0, binary.size() - 3),
+        deep,
+        std::string((1 << 20) + 1, 'x'),
+        platform::plist::toBinary(listRoot),
+        platform::plist::toXml(badValue),
+        platform::plist::toXml(Value::string("x")),
     };
     writeStore(standardServices());
     const std::string store = fs::readFile(paths.store);
     fs::createDirectories(state, 0700);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes.substr(0, 30));
-        fs::writeFileAtomic(journal, c.bytes, 0600);
-        auto prefs = make();
-        for (auto call : {std::function<void()>([&] { prefs->restore(); }),
-                          std::function<void()>([&] { prefs->enable(8303, kConsoleUID); })}) {
-            if (c.message.empty()) {
-                EXPECT_EQ(clientError(call), "(another error)");
-            } else {
-                EXPECT_EQ(clientError(call), c.message);
-            }
-            EXPECT_EQ(fs::readFile(journal, 2 << 20), c.bytes);
-            EXPECT_TRUE(prefs->needsRecovery());
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 30));
+        for (bool enabling : {false, true}) {
+            std::filesystem::remove_all(state);
+            fs::createDirectories(state, 0700);
+            events->asides.clear();
+            fs::writeFileAtomic(journal, bytes, 0600);
+            auto prefs = make();
+            EXPECT_EQ(clientError([&] {
+                          if (enabling)
+                              prefs->enable(8303, kConsoleUID);
+                          else
+                              prefs->restore();
+                      }),
+                      "代理恢复记录损坏");
+            EXPECT_FALSE(prefs->needsRecovery());
+            ASSERT_EQ(events->asides.size(), 1u);
+            const auto aside = events->asides[0];
+            EXPECT_EQ(aside.parent_path(), state);
+            EXPECT_TRUE(aside.filename().string().starts_with("proxy-recovery.plist.unreadable-"));
+            EXPECT_EQ(fs::readFile(aside, 2 << 20), bytes);  // kept for the administrator
             EXPECT_EQ(fs::readFile(paths.store), store);
+            prefs->enable(8303, kConsoleUID);
+            prefs->restore();
+            EXPECT_EQ(storedConfigurations(), restoredStandard());
+            EXPECT_TRUE(fs::exists(aside));
+            writeStore(standardServices());
         }
+    }
+}
+
+// Root restores only from a journal nobody else could have written: one that is another user's
+// (a name that a crash left pointing at an inode the user's files reuse), has a second name, or
+// a mode that lets others read it is set aside and nothing is restored from it.
+TEST_F(ProxyPreferencesTest, AJournalThatIsNotRootsOwnIsSetAsideAndNotRestoredFrom) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"another user's", [&] { ASSERT_EQ(::chown(journal.c_str(), kConsoleUID, 0), 0); },
+         "owned by uid 1500"},
+        {"two names", [&] { std::filesystem::create_hard_link(journal, dir / "second"); },
+         "2 names"},
+        {"mode 0644", [&] { fs::setMode(journal, 0644); }, "mode 0644"},
+        {"a directory others may write to", [&] { fs::setMode(state, 0777); },
+         "in a directory others may write to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove(dir / "second");
+        writeStore(standardServices());
+        make()->enable(8303, kConsoleUID);
+        const auto enabled = storedConfigurations();
+        // What the restore would put back if it trusted the journal: anything but the truth.
+        ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+        c.change();
+        events->told.clear();
+        events->asides.clear();
+        auto prefs = make();
+        EXPECT_EQ(clientError([&] { prefs->restore(); }), "代理恢复记录损坏");
+        EXPECT_EQ(storedConfigurations(), enabled);  // nothing restored from it
+        EXPECT_FALSE(fs::exists(journal));
+        ASSERT_EQ(events->told.size(), 1u);
+        EXPECT_NE(events->told[0].find(c.why), std::string::npos) << events->told[0];
+        EXPECT_TRUE(
+            events->asides[0].filename().string().starts_with("proxy-recovery.plist.untrusted-"));
+        fs::setMode(state, 0700);
     }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -135,6 +137,142 @@ TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyThoseOfItsOwnNaming) {
     EXPECT_TRUE(fs::exists(dir / ".network-services.plist.Lnk123"));
     EXPECT_EQ(fs::readFile(file), "kept");
     EXPECT_EQ(fs::removeStaleTemporaries(dir / "missing" / "file"), 0u);
+}
+
+// Each step a later one relies on reaches the disk through its directory: a name that came back
+// after a crash could name an inode freed and reused by then.
+TEST_F(FilesTest, RemovalsAndReplacementsSyncTheirDirectory) {
+    fs::createDirectories(dir / "d", 0700);
+    const auto sub = dir / "d";
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::filesystem::path> synced;  // in this order
+    };
+    const Case cases[] = {
+        {"remove", [&] { fs::removeFile(sub / "a"); }, {sub}},
+        {"remove, not durable", [&] { fs::removeFile(sub / "a", fs::Durability::AtomicOnly); }, {}},
+        {"replace with an empty file",
+         [&] { fs::replaceWithEmptyFile(sub / "a", 0600); },
+         {sub / "a", sub}},  // the new file, then the rename
+        {"stale temporaries", [&] { fs::removeStaleTemporaries(sub / "a"); }, {sub}},
+        {"rename", [&] { fs::renameDurably(sub / "a", sub / "b"); }, {sub}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(sub / "b");
+        fs::writeFileAtomic(sub / "a", "x", 0600);
+        fs::writeNewFile(sub / ".a.Ab12Cd", "half", 0600);
+        synced.clear();
+        c.call();
+        std::vector<std::filesystem::path> files;
+        for (const auto& path : synced)  // a temporary by the name it was renamed to
+            files.push_back(path.filename().string().starts_with(".a.") ? sub / "a" : path);
+        EXPECT_EQ(files, c.synced);
+        std::filesystem::remove(sub / ".a.Ab12Cd");
+    }
+}
+
+TEST_F(FilesTest, StaleTemporariesNewestFirst) {
+    const auto file = dir / "store";
+    const char* names[] = {".store.Old000", ".store.New000", ".store.Mid000"};
+    const long seconds[] = {1000, 3000, 2000};
+    for (int i = 0; i < 3; ++i) {
+        fs::writeNewFile(dir / names[i], "x", 0600);
+        const timeval times[2] = {{seconds[i], 0}, {seconds[i], 0}};
+        ASSERT_EQ(::utimes((dir / names[i]).c_str(), times), 0);
+    }
+    EXPECT_EQ(fs::staleTemporaries(file),
+              (std::vector<std::filesystem::path>{dir / ".store.New000", dir / ".store.Mid000",
+                                                  dir / ".store.Old000"}));
+    EXPECT_TRUE(fs::staleTemporaries(dir / "missing" / "store").empty());
+}
+
+TEST_F(FilesTest, SetAsideKeepsTheFileUnderANameOfItsOwnDurably) {
+    const auto file = dir / "journal.plist";
+    fs::writeNewFile(file, "first", 0600);
+    synced.clear();
+    const auto first = fs::setAside(file, "unreadable");
+    EXPECT_EQ(synced, std::vector<std::filesystem::path>{dir});
+    const std::string name = first.filename().string();
+    // journal.plist.unreadable-YYYYMMDDTHHMMSSZ
+    ASSERT_EQ(name.size(), std::string("journal.plist.unreadable-").size() + 16) << name;
+    EXPECT_TRUE(name.starts_with("journal.plist.unreadable-20")) << name;
+    EXPECT_EQ(name.back(), 'Z');
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fs::readFile(first), "first");
+
+    // A second one in the same second never replaces the first.
+    fs::writeNewFile(file, "second", 0600);
+    std::filesystem::path second;
+    for (int tries = 0; tries < 5; ++tries) {
+        second = fs::setAside(file, "unreadable");
+        if (second.string().starts_with(first.string())) break;
+        fs::renameDurably(second, file);  // the clock moved on: try again
+    }
+    ASSERT_EQ(second, std::filesystem::path(first.string() + "-2"));
+    EXPECT_EQ(fs::readFile(first), "first");
+    EXPECT_EQ(fs::readFile(second), "second");
+    EXPECT_THROW(fs::setAside(dir / "missing", "unreadable"), std::system_error);
+}
+
+// Only what nobody but this process's user could have written is opened, judged on what was
+// opened: never through a link, never blocking on a FIFO.
+TEST_F(FilesTest, OpenPrivateFileRefusesWhatOthersCouldHaveWritten) {
+    const auto state = dir / "state";
+    const auto file = state / "journal";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* refusal;  // start of it; "" trusted
+    };
+    const Case cases[] = {
+        {"ours", [] {}, ""},
+        {"another owner", [&] { ASSERT_EQ(::chown(file.c_str(), 1500, 1500), 0); },
+         "owned by uid 1500"},
+        {"mode 0644", [&] { fs::setMode(file, 0644); }, "mode 0644"},
+        {"two names", [&] { std::filesystem::create_hard_link(file, dir / "other"); }, "2 names"},
+        {"a link",
+         [&] {
+             std::filesystem::rename(file, dir / "other");
+             std::filesystem::create_symlink(dir / "other", file);
+         },
+         "a symbolic link"},
+        {"a FIFO",
+         [&] {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+        {"a directory",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         "not a regular file"},
+        {"directory writable by others", [&] { fs::setMode(state, 0777); },
+         "in a directory others may write to"},
+        {"directory of another owner", [&] { ASSERT_EQ(::chown(state.c_str(), 1500, 0), 0); },
+         "in a directory others may write to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove(dir / "other");
+        fs::createDirectories(state, 0700);
+        fs::writeFileAtomic(file, "journal", 0600);
+        c.make();
+        auto opened = fs::openPrivateFile(file, 0600);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->refusal.starts_with(c.refusal)) << opened->refusal;
+        if (std::string_view(c.refusal).empty()) {
+            EXPECT_EQ(fs::readAll(opened->fd.get(), file), "journal");
+        } else {
+            EXPECT_FALSE(opened->fd);
+        }
+    }
+    EXPECT_FALSE(fs::openPrivateFile(state / "missing", 0600));
+    EXPECT_FALSE(fs::openPrivateFile(dir / "no" / "journal", 0600));
 }
 
 TEST_F(FilesTest, CreateDirectoriesOverAFileFails) {

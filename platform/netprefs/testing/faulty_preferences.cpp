@@ -13,6 +13,7 @@ class FaultySession final : public Session {
         step(Operation::Unlock);
         inner_->unlock();
     }
+    bool stored() const override { return inner_->stored(); }
     std::size_t serviceCount() const override {
         step(Operation::ServiceCount);
         return inner_->serviceCount();
@@ -65,8 +66,8 @@ FaultyNetworkPreferences::FaultyNetworkPreferences(std::shared_ptr<NetworkPrefer
                                                    std::shared_ptr<Faults> faults)
     : inner_(std::move(inner)), faults_(std::move(faults)) {}
 
-void FaultyNetworkPreferences::removeInterruptedWrites() {
-    inner_->removeInterruptedWrites();
+InterruptedWrites FaultyNetworkPreferences::removeInterruptedWrites() {
+    return inner_->removeInterruptedWrites();
 }
 
 std::unique_ptr<Session> FaultyNetworkPreferences::open(std::string_view name) {

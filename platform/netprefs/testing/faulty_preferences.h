@@ -39,7 +39,7 @@ class FaultyNetworkPreferences final : public NetworkPreferences {
     FaultyNetworkPreferences(std::shared_ptr<NetworkPreferences> inner,
                              std::shared_ptr<Faults> faults);
     std::unique_ptr<Session> open(std::string_view name) override;
-    void removeInterruptedWrites() override;
+    InterruptedWrites removeInterruptedWrites() override;
 
   private:
     std::shared_ptr<NetworkPreferences> inner_;

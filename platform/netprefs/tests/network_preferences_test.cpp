@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <sys/file.h>
+#include <sys/time.h>
 
 #include <fcntl.h>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "platform/fs/fd.h"
@@ -403,6 +405,71 @@ TEST_F(NetworkPreferencesTest, InterruptedWritesAreRemovedOnlyWhenNobodyHoldsThe
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(unrelated));
     EXPECT_EQ(fs::readFile(paths.store), kStore);
+}
+
+// A store whose name a crash lost (its last write fsynced, the directory's entry not) comes back
+// from that write's temporary when the temporary holds a whole store; nothing else is taken for
+// one.
+TEST_F(NetworkPreferencesTest, AMissingStoreComesBackFromItsNewestCompleteTemporary) {
+    const std::string store(kStore);
+    const std::string older = std::string(kStore).replace(store.find("kept"), 4, "older");
+    const std::string journalLike = plist::toBinary(plist::parse(
+        "<plist><dict><key>wifi</key><dict><key>HTTPPort</key><integer>1</integer></dict></dict>"
+        "</plist>"));
+    struct Temporary {
+        const char* name;
+        std::string bytes;
+        long mtime;
+    };
+    struct Case {
+        const char* name;
+        bool storePresent;
+        std::vector<Temporary> temporaries;
+        std::optional<std::string> adopted;  // the store afterwards; none: still missing
+    };
+    const Case cases[] = {
+        {"one complete", false, {{".network-services.plist.Ab12Cd", store, 2000}}, store},
+        {"the newest complete of several",
+         false,
+         {{".network-services.plist.Old000", older, 1000},
+          {".network-services.plist.New000", store, 3000},
+          {".network-services.plist.Cut000", store.substr(0, store.size() / 2), 4000}},
+         store},
+        {"cut short",
+         false,
+         {{".network-services.plist.Ab12Cd", store.substr(0, 200), 2000}},
+         std::nullopt},
+        {"a journal's bytes",
+         false,
+         {{".network-services.plist.Ab12Cd", journalLike, 2000}},
+         std::nullopt},
+        {"no list of services",
+         false,
+         {{".network-services.plist.Ab12Cd", "<plist><dict/></plist>", 2000}},
+         std::nullopt},
+        {"the store is there", true, {{".network-services.plist.Ab12Cd", older, 2000}}, store},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(paths.store);
+        if (c.storePresent) writeStore(kStore);
+        for (const auto& t : c.temporaries) {
+            fs::writeNewFile(dir / t.name, t.bytes, 0644);
+            const timeval times[2] = {{t.mtime, 0}, {t.mtime, 0}};
+            ASSERT_EQ(::utimes((dir / t.name).c_str(), times), 0);
+        }
+        auto done = FileNetworkPreferences(paths).removeInterruptedWrites();
+        EXPECT_EQ(done.store.has_value(), c.adopted && !c.storePresent);
+        if (done.store) {
+            EXPECT_EQ(done.store->file, paths.store);
+        }
+        if (c.adopted) {
+            EXPECT_EQ(fs::readFile(paths.store), *c.adopted);
+        } else {
+            EXPECT_FALSE(fs::exists(paths.store));
+        }
+        EXPECT_TRUE(fs::staleTemporaries(paths.store).empty());
+    }
 }
 
 TEST_F(NetworkPreferencesTest, FaultsFailEachOperationAndSeeEveryStep) {
