@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench install deb deb-test systemd-test format clean fuzz tsan
+.PHONY: all bootstrap configure build test demo bench install deb deb-test systemd-test format clean fuzz tsan powercut
 
 all: build
 
@@ -70,6 +70,14 @@ deb-test: bootstrap
 # in /var/cache/marrowlink-systemd-test. Exit 77: skipped.
 systemd-test: bootstrap
 	scripts/systemd-test
+
+# Power cuts under the real daemon (the dev build's binaries) on ext4 with and without its
+# journal, xfs and btrfs: every crash state recovered and checked. CONTROL=1 preloads an unsafe
+# writer into the daemon, which must then be caught.
+POWERCUT_FLAGS ?=
+powercut: build
+	@MARROWLINK_POWERCUT=1 scripts/bootstrap
+	scripts/powercut $(BUILD) $(if $(filter 1,$(CONTROL)),--control) $(POWERCUT_FLAGS)
 
 format:
 	find app service proxy model platform tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
