@@ -378,16 +378,23 @@ int states(const std::string& logPath, unsigned seed, std::size_t extra) {
     std::vector<std::size_t> bounds(flushPrefixes.begin(), flushPrefixes.end());
     if (bounds.empty() || bounds.front() != 0) bounds.insert(bounds.begin(), 0);
     bounds.push_back(writeSectors.size());
+    // A file system that flushes after nearly every write has few epochs worth sampling: each
+    // of those is drawn from more often, so that every file system gets about `extra` of them.
+    std::size_t epochs = 0;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b)
+        if (bounds[b + 1] - bounds[b] >= 2) ++epochs;
+    const std::size_t subsetRounds = std::max<std::size_t>(4, epochs ? 2 * extra / epochs : 0);
+    const std::size_t tornRounds = std::max<std::size_t>(3, epochs ? extra / epochs : 0);
     for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
         const std::size_t from = bounds[b], to = bounds[b + 1];
         if (to - from < 2) continue;  // one write: either state is a flush point's or the next
-        for (int round = 0; round < 4; ++round) {
+        for (std::size_t round = 0; round < subsetRounds; ++round) {
             State s{"subset", from, {}};
             for (std::size_t i = from; i < to; ++i)
                 if (random() & 1) s.extras.push_back({i, 0});
             if (!s.extras.empty() && s.extras.size() < to - from) candidates.push_back(s);
         }
-        for (int round = 0; round < 3; ++round) {
+        for (std::size_t round = 0; round < tornRounds; ++round) {
             // Some writes kept, and one of them torn at sectors.
             std::vector<std::size_t> multi;
             for (std::size_t i = from; i < to; ++i)
