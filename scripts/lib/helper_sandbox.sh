@@ -219,4 +219,6 @@ stop_owner() {
     kill "$holder" 2>/dev/null
     wait "$holder" 2>/dev/null
     wait "$pid" 2>/dev/null || true
+    # A later start under the same name (the power-cut test's next file system) makes it anew.
+    rm -f "$WORK/$name.in"
 }

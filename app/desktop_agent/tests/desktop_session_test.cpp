@@ -509,14 +509,17 @@ TEST_F(DesktopSessionTest, ChildrenRunWithTheUsersCredentialsOnly) {
     auto child = UserProcess::start("/bin/sleep", {"30"}, account(), userEnvironment(), reaper());
     const auto proc = stdfs::path("/proc") / std::to_string(child.pid());
     std::string status;
-    ASSERT_TRUE(eventually([&] {  // until exec has happened
+    std::string environ;
+    // The new name shows as soon as exec begins, the new environment only once the program's
+    // stack is set up, a moment later: wait for both.
+    ASSERT_TRUE(eventually([&] {
         status = platform::fs::readFile(proc / "status");
-        return status.find("Name:\tsleep") != std::string::npos;
+        environ = platform::fs::readFile(proc / "environ");
+        return status.find("Name:\tsleep") != std::string::npos && !environ.empty();
     })) << status;
     EXPECT_NE(status.find("Uid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Gid:\t1777\t1777\t1777\t1777\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Groups:\t1777 \n"), std::string::npos) << status;
-    std::string environ = platform::fs::readFile(proc / "environ");
     std::string expected;
     for (const auto& e : userEnvironment())
         expected += e + '\0';
