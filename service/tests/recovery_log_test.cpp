@@ -38,7 +38,8 @@ TEST(RecoveryLogTest, StartUpTellsOfAJournalSetAsideAndAStorePutBack) {
         preferences, [](pid_t, uid_t) { return true; }, [](std::int64_t, uid_t) { return true; },
         scratch.paths().running, nullptr, log);
     helper.startMonitoring();
-    for (int i = 0; i < 1000 && log->withId(ids::failed).empty(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log->withId(ids::failed).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
 
     const auto stored = log->withId(ids::storeRecovered);

@@ -716,9 +716,8 @@ TEST_F(DesktopSessionTest, WhatASessionLeavesBehindIsOursToEndAndHoldsTheNextOne
     auto server = platform::process::ChildProcess::spawnQuiet(MARROWLINK_HANGING_FUSE,
                                                               {mount.string(), "--allow-other"});
     std::error_code ec;
-    for (int i = 0; i < 500 && !stdfs::exists(mount / "kioslaverc", ec); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(stdfs::exists(mount / "kioslaverc", ec)) << "the file system is not mounted";
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(mount / "kioslaverc", ec); }))
+        << "the file system is not mounted";
     const auto services = kHome / ".local" / "share" / "dbus-1" / "services";
     stdfs::create_directories(services);
     platform::fs::writeFileAtomic(kRoot / "dconf-service",
@@ -748,12 +747,12 @@ TEST_F(DesktopSessionTest, WhatASessionLeavesBehindIsOursToEndAndHoldsTheNextOne
 
     ::kill(server.pid(), SIGKILL);
     server.wait();
-    std::vector<pid_t> left;
-    for (int i = 0; i < 500 && !(left = userProcesses()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(left.empty()) << "the leftover did not end with the file system";
+    EXPECT_TRUE(eventually([] { return userProcesses().empty(); }))
+        << "the leftover did not end with the file system";
+    // Ended is not yet reaped: the reaper's thread wakes for it a moment later.
     for (pid_t pid : stuck)
-        EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid), ec)) << "not reaped";
+        EXPECT_TRUE(eventually([&] { return !stdfs::exists("/proc/" + std::to_string(pid), ec); }))
+            << "not reaped";
     EXPECT_NO_THROW(settings()->open(kUid, desktop::Bus::user));
     ::umount2(mount.c_str(), MNT_DETACH);
 }

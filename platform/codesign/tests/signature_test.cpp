@@ -379,7 +379,8 @@ TEST_F(RunningCode, HeldProcessThatExecsOtherCodeIsRefusedAtTheNextCheck) {
     ASSERT_EQ(checkGuest(), std::nullopt);
 
     UniqueFd writer;
-    for (int i = 0; i < 500 && !writer; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writer && std::chrono::steady_clock::now() < deadline) {
         writer.reset(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -388,7 +389,8 @@ TEST_F(RunningCode, HeldProcessThatExecsOtherCodeIsRefusedAtTheNextCheck) {
     writer.reset();
     const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
     std::error_code error;
-    for (int i = 0; i < 500 && std::filesystem::read_symlink(exe, error) != unsignedCopy; ++i)
+    while (std::filesystem::read_symlink(exe, error) != unsignedCopy &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(std::filesystem::read_symlink(exe, error), unsignedCopy) << "no exec seen";
 

@@ -23,7 +23,8 @@ using platform::dispatch::TimerSource;
 // Waits (bounded) until `done` holds; the generous bound only guards against a hang.
 template <typename Predicate>
 bool eventually(Predicate done) {
-    for (int i = 0; i < 1000 && !done(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     return done();
 }

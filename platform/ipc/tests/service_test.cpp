@@ -251,9 +251,11 @@ bool pingAnswered(const std::filesystem::path& socket) {
     }
 }
 
+// Waits until `done` holds; the generous bound only guards against a hang on a busy machine.
 template <typename Predicate>
 bool eventually(Predicate done) {
-    for (int i = 0; i < 500 && !done(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     return done();
 }
