@@ -185,9 +185,11 @@ const char* causeName(Helper::Cause cause) {
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck trustCheck,
                CoreReady coreReady, std::filesystem::path runningState,
-               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log)
+               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log,
+               platform::dispatch::Clock clock)
     : desktop_(std::move(desktop)),
       log_(log ? std::move(log) : std::make_shared<platform::log::JournalLog>()),
+      now_(clock ? std::move(clock) : platform::dispatch::steadyClock()),
       trustCheck_(std::move(trustCheck)),
       coreReady_(coreReady ? std::move(coreReady) : ownLoopbackProbe()),
       runningState_(std::move(runningState)) {
@@ -203,9 +205,10 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck t
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
                CoreReady coreReady, std::filesystem::path runningState,
-               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log)
+               std::shared_ptr<DesktopProxy> desktop, std::shared_ptr<platform::log::Log> log,
+               platform::dispatch::Clock clock)
     : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState),
-             std::move(desktop), std::move(log)) {
+             std::move(desktop), std::move(log), std::move(clock)) {
     trust_ = std::move(trust);
     trust_.observeRequirement([this](const auto& state) { requirementRead(state); });
 }
@@ -575,7 +578,7 @@ void Helper::queueDesktopRestore(uid_t uid, Cause cause, ProxyHelperProtocol::Re
     UserDesktop& user = desktopOf(uid);
     user.queue.async([this, &user, cause, onlyWhenDue, reply = std::move(reply)] {
         // A request never hurries a retry past its backoff.
-        if (!onlyWhenDue || (user.retry && std::chrono::steady_clock::now() >= user.retry->next))
+        if (!onlyWhenDue || (user.retry && now_() >= user.retry->next))
             restoreDesktop(user, causeName(cause), Attempt::scheduled);
         // Said as it is: the store is back either way, and a desktop still owed is retried.
         if (reply) reply(user.retry ? std::optional<std::string>(kRestoreFailed) : std::nullopt);
@@ -602,7 +605,7 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause, Attempt
                     "; " + cause + ")",
                 {{"USER_UID", user}, {"TARGET", joined(outcome.targets)}, {"CAUSE", cause}});
     } catch (...) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = now_();
         const bool first = !userDesktop.retry;
         DesktopRetry& retry = userDesktop.retry ? *userDesktop.retry : userDesktop.retry.emplace();
         if (first || attempt == Attempt::scheduled) {
@@ -644,7 +647,7 @@ void Helper::desktopTick(UserDesktop& user) {
         const bool bus = desktop_->busPresent(user.uid);
         const bool appeared = bus && !user.retry->bus;
         user.retry->bus = bus;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = now_();
         if (now >= user.retry->next)
             restoreDesktop(user, "retry", Attempt::scheduled);
         else if (appeared && !user.retry->hurried && now - user.retry->last >= kFirstDesktopRetry)
@@ -681,7 +684,7 @@ std::vector<uid_t> Helper::desktopRestoresOwed() {
 }
 
 bool Helper::shouldLogRefusal(uid_t uid, unsigned& suppressed) const {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_();
     std::lock_guard lock(refusalsMutex_);
     if (refusals_.size() >= kRefusalsKept)
         std::erase_if(refusals_, [&](const auto& entry) {
@@ -723,7 +726,7 @@ std::vector<Field> Helper::clientFields(pid_t pid, uid_t uid, std::string exe) {
 }
 
 bool Helper::errorBudgetAllows(uid_t uid, unsigned& dropped) const {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_();
     std::lock_guard lock(refusalsMutex_);
     // Users whose budget is full again owe nothing: forgotten, so the table stays small.
     if (errorBudgets_.size() >= kRefusalsKept)
@@ -759,7 +762,7 @@ void Helper::requirementRead(const ClientTrust::RequirementState& state) const {
         // Said once per state; the first read that finds it in place says nothing.
         const bool quiet = requirementTold_ ? *requirementTold_ == state : state.reason.empty();
         if (quiet) return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = now_();
         if (!requirementBudget_) requirementBudget_ = ErrorBudget{kErrorBurst, now, 0};
         // Over budget, the state is told at a later read, once the budget allows.
         if (!spend(*requirementBudget_, now, dropped)) return;

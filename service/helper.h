@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
 #include "platform/log/log.h"
@@ -78,18 +79,20 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // there is no desktop step. The session's owner and whether a restore is owed are published
     // to the running-state file `runningState`. With no `coreReady` it asks what
     // localPortReady() asks, on one netlink socket it keeps. With no log, events go to the
-    // system journal.
+    // system journal. The desktop's backoff and the log's limits run on `clock` (with none, the
+    // steady clock); the monitor's and the desktops' once-a-second timers on the steady clock.
     explicit Helper(std::shared_ptr<ProxyPreferencesAccess> preferences = nullptr,
                     TrustCheck trustCheck = {}, CoreReady coreReady = {},
                     std::filesystem::path runningState = platform::netprefs::StorePaths{}.running,
                     std::shared_ptr<DesktopProxy> desktop = nullptr,
-                    std::shared_ptr<platform::log::Log> log = nullptr);
+                    std::shared_ptr<platform::log::Log> log = nullptr,
+                    platform::dispatch::Clock clock = {});
     // The full trust decision of `trust` instead of the machine's own.
     Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
            CoreReady coreReady = {},
            std::filesystem::path runningState = platform::netprefs::StorePaths{}.running,
            std::shared_ptr<DesktopProxy> desktop = nullptr,
-           std::shared_ptr<platform::log::Log> log = nullptr);
+           std::shared_ptr<platform::log::Log> log = nullptr, platform::dispatch::Clock clock = {});
     // Stops the monitor, then lets the tasks already queued finish.
     ~Helper() override;
     Helper(const Helper&) = delete;
@@ -276,6 +279,7 @@ class Helper final : public platform::ipc::ListenerDelegate {
     std::shared_ptr<ProxyPreferencesAccess> preferences_;
     std::shared_ptr<DesktopProxy> desktop_;
     std::shared_ptr<platform::log::Log> log_;
+    platform::dispatch::Clock now_;
     TrustCheck trustCheck_;
     CoreReady coreReady_;
     ClientTrust trust_;

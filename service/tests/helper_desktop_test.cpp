@@ -20,6 +20,7 @@
 #include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
 #include "platform/desktop/testing/fake_desktop_settings.h"
+#include "platform/dispatch/testing/manual_clock.h"
 #include "platform/fs/fd.h"
 #include "platform/fs/files.h"
 #include "platform/log/testing/recording_log.h"
@@ -133,12 +134,15 @@ class HelperDesktopTest : public ::testing::Test {
         std::make_shared<platform::log::testing::RecordingLog>();
     std::set<pid_t> untrusted;
     std::atomic<bool> coreUp{true};
+    // The backoff's time: moved by the tests, so that a slow machine never lets a retry fall due.
+    platform::dispatch::testing::ManualClock clock;
     Helper helper{preferences,
                   [this](pid_t pid, uid_t uid) { return uid >= 501 && !untrusted.count(pid); },
                   [this](std::int64_t, uid_t) { return coreUp.load(); },
                   scratch.paths().running,
                   desktopProxy,
-                  log};
+                  log,
+                  clock.clock()};
 };
 
 // Alice's desktop hangs while it is put back: the store is back and the owner cleared at once,
@@ -206,14 +210,14 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     for (int i = 0; i < 5; ++i)
         desktopTick();
     EXPECT_EQ(aliceOpens, tried);
-    std::this_thread::sleep_for(1100ms);
+    clock.advance(1100ms);
     for (int i = 0; i < 5; ++i)
         desktopTick();
     EXPECT_EQ(aliceOpens, tried + 1);
     EXPECT_EQ(events(ids::desktopFailed).back().field("RETRY_IN_SECONDS"), "2");
 
     // Her bus starts answering a second later: tried at once, before the backoff runs out.
-    std::this_thread::sleep_for(1000ms);
+    clock.advance(1000ms);
     desktopTick();  // the bus is seen missing first
     aliceBus(Bus::socket);
     desktopTick();
@@ -221,7 +225,7 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
 
     // Her account is deleted: the journal goes, with a line saying so.
     aliceFails = Fails::noAccount;
-    std::this_thread::sleep_for(1100ms);  // the step's own try, not the bus, drops it
+    clock.advance(1100ms);  // the step's own try, not the bus, drops it
     desktopTick();
     EXPECT_TRUE(helper.desktopRestoresOwed().empty());
     EXPECT_FALSE(fs::exists(state / "desktop-recovery-1001.plist"));
@@ -237,8 +241,8 @@ TEST_F(HelperDesktopTest, ABusThatComesAndGoesHurriesARetryAtMostOncePerStep) {
     failing("open:user");
     struct Case {
         Bus bus;
-        int most;  // tries in 3.5 s: the backoff's at 0, 1 and 3 s, and with a bus one at 2 s
-    } const cases[] = {{Bus::plainFile, 3}, {Bus::socket, 4}};
+        int tries;  // in 7.5 s: the backoff's at 0, 1, 3 and 7 s; with a bus, one at 2 and 4 s
+    } const cases[] = {{Bus::plainFile, 4}, {Bus::socket, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bus == Bus::socket ? "socket" : "plain file");
         // A fresh start: an enable that succeeds ends any retry owed.
@@ -249,14 +253,13 @@ TEST_F(HelperDesktopTest, ABusThatComesAndGoesHurriesARetryAtMostOncePerStep) {
         const int before = aliceOpens;
         // The owner's restore is the first try.
         ASSERT_EQ(ask("restore", alicePid, alice), restoreFailedText);
-        const auto end = std::chrono::steady_clock::now() + 3500ms;
-        for (bool on = true; std::chrono::steady_clock::now() < end; on = !on) {
-            aliceBus(on ? c.bus : Bus::none);
+        // Each 50 ms the bus path changes and the desktop's timer looks.
+        for (int step = 0; step <= 150; ++step) {
+            aliceBus(step % 2 == 0 ? c.bus : Bus::none);
             desktopTick();
-            std::this_thread::sleep_for(50ms);
+            clock.advance(50ms);
         }
-        EXPECT_LE(aliceOpens - before, c.most);
-        EXPECT_GE(aliceOpens - before, 2);  // the backoff's own go on
+        EXPECT_EQ(aliceOpens - before, c.tries);
     }
 }
 
@@ -299,7 +302,7 @@ TEST_F(HelperDesktopTest, TheOwnersRestoreIsAnsweredOnceItsDesktopIsBack) {
     EXPECT_EQ(aliceOpens, tried);
     // Once the backoff has run out, the request's own try may put it back.
     aliceFails = Fails::no;
-    std::this_thread::sleep_for(1100ms);
+    clock.advance(1100ms);
     EXPECT_EQ(ask("restore", alicePid, alice), std::nullopt);
     EXPECT_EQ(aliceOpens, tried + 1);
     EXPECT_EQ(aliceDesktop->targets, aliceBefore);
@@ -313,7 +316,7 @@ TEST_F(HelperDesktopTest, ARetriedDesktopRestoreSucceedsAndIsLogged) {
     ASSERT_EQ(ask("restore", alicePid, alice), restoreFailedText);
     desktopDone();
     aliceFails = Fails::no;
-    std::this_thread::sleep_for(1100ms);
+    clock.advance(1100ms);
     desktopTick();
     EXPECT_TRUE(helper.desktopRestoresOwed().empty());
     EXPECT_EQ(aliceDesktop->targets, aliceBefore);

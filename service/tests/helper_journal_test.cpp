@@ -20,6 +20,7 @@
 #include "platform/codesign/signing/signer.h"
 #include "platform/codesign/testing/fake_code_signing.h"
 #include "platform/codesign/testing/signing_fixtures.h"
+#include "platform/dispatch/testing/manual_clock.h"
 #include "platform/fs/files.h"
 #include "platform/log/testing/recording_log.h"
 #include "platform/netprefs/testing/scratch_store.h"
@@ -77,12 +78,15 @@ class HelperJournalTest : public ::testing::Test {
     platform::netprefs::testing::ScratchStore scratch;
     std::shared_ptr<platform::log::testing::RecordingLog> log =
         std::make_shared<platform::log::testing::RecordingLog>();
+    // The log's limits' time, moved only by the tests.
+    platform::dispatch::testing::ManualClock clock;
     Helper helper{preferences,
                   [this](pid_t pid, uid_t uid) { return uid >= 501 && !untrusted.count(pid); },
                   [](std::int64_t, uid_t) { return true; },
                   scratch.paths().running,
                   nullptr,
-                  log};
+                  log,
+                  clock.clock()};
 };
 
 TEST_F(HelperJournalTest, FailureEventsCarryTheCauseBesideTheClientsMessage) {
@@ -218,15 +222,14 @@ TEST_F(HelperJournalTest, OneUsersErrorEventsHaveABudgetAndTheDroppedAreCountedL
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(ask("enable"), "系统代理设置失败");
     const auto burst = log->withId(ids::failed).size();
-    EXPECT_GE(burst, 10u);
-    EXPECT_LE(burst, 12u);  // a token or two may come back while the loop runs
+    EXPECT_EQ(burst, 10u);
     // Another user's are their own.
     tickOf(helper);
     EXPECT_EQ(ask("enable", self + 1, kUser + 1), "系统代理设置失败");
     EXPECT_EQ(field(log->withId(ids::failed).back(), "CLIENT_UID"), std::to_string(kUser + 1));
     // One token comes back every 6 s; the first event then counts those dropped.
     tickOf(helper);
-    std::this_thread::sleep_for(6500ms);
+    clock.advance(6500ms);
     EXPECT_EQ(ask("enable"), "系统代理设置失败");
     const Entry resumed = log->withId(ids::failed).back();
     EXPECT_EQ(field(resumed, "CLIENT_UID"), std::to_string(kUser));
