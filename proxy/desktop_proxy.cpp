@@ -310,15 +310,33 @@ DesktopProxy::Outcome DesktopProxy::enable(uid_t uid, std::int64_t port) {
     }
 
     // The journal first: from here on a crash leaves what is needed to put every value back.
-    // One already there holds the values from before the first enable and stays.
+    // One already there holds the values from before the first enable and stays; a target it
+    // does not name (KDE's file made since) is added to it before that target is written.
     DesktopJournal journal(journalFor(uid), events_.get());
-    bool kept = false;
+    std::optional<DesktopRecord> kept;
     try {
-        kept = journal.read().has_value();
+        kept = journal.read();
     } catch (const ClientError&) {
         if (journal.exists()) throw;  // could not be set aside: nothing is written over it
     }
-    if (!kept) journal.write(record);
+    if (!kept) {
+        journal.write(record);
+    } else {
+        DesktopRecord merged = *kept;
+        for (const auto& target : record.targets)
+            if (std::none_of(kept->targets.begin(), kept->targets.end(),
+                             [&](const auto& t) { return t.target == target.target; }))
+                merged.targets.push_back(target);
+        if (merged.targets.size() != kept->targets.size()) {
+            try {
+                journal.write(merged);
+            } catch (...) {
+                // A write that did not read back is removed: the values from before go back.
+                journal.write(*kept);
+                throw;
+            }
+        }
+    }
     std::vector<std::string> targets;
     for (const auto& c : changes)
         targets.push_back(c.target);

@@ -120,6 +120,10 @@ void ProxyPreferences::removeInterruptedWrites() const {
         try {
             // Only this helper writes the journal, and nothing of it runs yet.
             fs::removeStaleTemporaries(journal_);
+            // The state directory may have been made without a sync (systemd's StateDirectory=
+            // does): its name is made durable before a journal the next enable relies on goes in.
+            if (fs::exists(journal_.parent_path()))
+                fs::syncDirectory(journal_.parent_path().parent_path());
         } catch (const std::exception&) {
             // Left for the next start.
         }

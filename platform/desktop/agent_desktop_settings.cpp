@@ -153,7 +153,12 @@ AgentDesktopSettings::AgentDesktopSettings(AgentOptions options)
 
 std::unique_ptr<Session> AgentDesktopSettings::open(uid_t uid, Bus bus) {
     if (uid == 0) throw NoDesktopError("the desktop of root is not ours to change");
-    auto account = options_.accounts(uid);
+    std::optional<Account> account;
+    try {
+        account = options_.accounts(uid);
+    } catch (const std::system_error& e) {
+        throw DesktopError(e.what());  // tried again later, the journal kept
+    }
     if (!account) throw NoDesktopError("no account for the user");
     // One session per user at a time: what is left of an earlier one ends first, and while any
     // of it cannot, nothing new starts.

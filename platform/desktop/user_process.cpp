@@ -36,9 +36,15 @@ std::optional<Account> passwdAccount(uid_t uid) {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
            buffer.size() < (1 << 20))
         buffer.resize(buffer.size() * 2);
+    // Only a lookup that worked and found nobody says there is no such user: a directory service
+    // not up yet at boot is an error, or the user's journal would be dropped as an account's gone.
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(),
+                                "look up the account of uid " + std::to_string(uid));
     if (!found || !entry.pw_dir || entry.pw_dir[0] != '/') return std::nullopt;
     Account account{uid, entry.pw_gid, entry.pw_dir, {}};
     int count = 32;

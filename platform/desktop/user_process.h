@@ -24,6 +24,7 @@ struct Account {
 };
 
 // The account from the password database, with its groups; none when there is no such user.
+// Throws std::system_error when the database could not be asked (a directory service down).
 std::optional<Account> passwdAccount(uid_t uid);
 
 using Clock = std::chrono::steady_clock;

@@ -35,11 +35,6 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
-void syncDirectory(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) fail("fsync", dir);
-}
-
 // The name of every temporary of `path` up to the six characters mkstemp fills in.
 std::string temporaryPrefix(const std::filesystem::path& path) {
     return "." + path.filename().string() + ".";
@@ -90,6 +85,11 @@ class Temporary {
 };
 
 }  // namespace
+
+void syncDirectory(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) fail("fsync", dir);
+}
 
 std::string readFile(const std::filesystem::path& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

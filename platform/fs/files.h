@@ -31,6 +31,9 @@ void createDirectories(const std::filesystem::path& path, mode_t mode, mode_t pa
 // The same, parents with `mode` too.
 void createDirectories(const std::filesystem::path& path, mode_t mode);
 
+// Makes the names added to, renamed in or removed from `dir` durable (an fsync of the directory).
+void syncDirectory(const std::filesystem::path& dir);
+
 // What writeFileAtomic does with the owner and mode of the file it replaces.
 enum class Existing {
     Replace,           // the new file is the writer's, with `mode`

@@ -294,6 +294,25 @@ TEST_F(DesktopProxyTest, APortSwitchKeepsTheFirstValuesForTheRestore) {
     EXPECT_EQ(fake->targets, before);
 }
 
+// A desktop restore still owed keeps the values from before the first enable; a target that has
+// appeared since (KDE's file made meanwhile) joins that journal before the next enable writes it.
+TEST_F(DesktopProxyTest, AKeptJournalTakesInATargetThatAppearedSince) {
+    fake->targets[desktop::kdeTarget].available = false;
+    auto p = prefs();
+    p->enable(8303, kConsoleUID);
+    fake->before = [](const std::string& step) {
+        if (step == "open:user") throw desktop::DesktopError("agent timed out");
+    };
+    EXPECT_EQ(message([&] { p->restore(); }), "无法恢复系统代理");
+    fake->before = nullptr;
+    fake->targets[desktop::kdeTarget].available = true;
+    p->enable(8304, kConsoleUID);
+    expectPointedAt(8304);
+    p->restore();
+    EXPECT_EQ(fake->targets, before);
+    EXPECT_FALSE(fs::exists(desktopJournal));
+}
+
 TEST_F(DesktopProxyTest, OnlyAvailableTargetsAreChangedAndTheOthersReportedSkipped) {
     fake->targets[desktop::kdeTarget].available = false;
     fake->targets[desktop::kdeTarget].reason = "no KDE configuration for this user";

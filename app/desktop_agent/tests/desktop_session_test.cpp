@@ -223,10 +223,12 @@ class DesktopSessionTest : public ::testing::Test {
 
     std::shared_ptr<desktop::DesktopSettings> settings(
         std::chrono::milliseconds timeLimit = std::chrono::seconds(10),
-        const stdfs::path& agent = MARROWLINK_DESKTOP_AGENT) {
+        const stdfs::path& agent = MARROWLINK_DESKTOP_AGENT,
+        std::function<std::optional<Account>(uid_t)> accounts = {}) {
         desktop::AgentOptions options;
         options.agent = agent;
         options.timeLimit = timeLimit;
+        if (accounts) options.accounts = std::move(accounts);
         options.kdeSession = [](uid_t) { return false; };
         options.reaper = reaper();
         return std::make_shared<desktop::AgentDesktopSettings>(options);
@@ -456,6 +458,35 @@ TEST_F(DesktopSessionTest, KilledBetweenTheJournalAndAnyWriteAFreshRestoreIsExac
         EXPECT_EQ(dump(), dumpBefore);
         EXPECT_EQ(kioslaverc(), fileBefore);
     }
+}
+
+// An account database that cannot be asked (a directory service not up yet at boot) is no sign
+// that the user is gone: the restore fails and stays owed with its journal, and is exact later.
+TEST_F(DesktopSessionTest, AnAccountDatabaseThatCannotBeAskedKeepsTheJournal) {
+    userValues();
+    const std::string dumpBefore = dump();
+    const auto fileBefore = kioslaverc();
+    proxy().enable(kUid, 8303);
+    DesktopProxy down(settings(std::chrono::seconds(10), MARROWLINK_DESKTOP_AGENT,
+                               [](uid_t) -> std::optional<Account> {
+                                   throw std::system_error(ENOENT, std::generic_category(),
+                                                           "look up the account of uid 1777");
+                               }),
+                      kRoot / "state" / "desktop-recovery.plist",
+                      kRoot / "state" / "proxies.plist");
+    try {
+        down.restore(kUid);
+        ADD_FAILURE() << "restored without an account";
+    } catch (const DesktopStepError& e) {
+        EXPECT_NE(e.reason().find("look up the account of uid 1777"), std::string::npos)
+            << e.reason();
+    }
+    expectPointedAt(8303);
+    auto fresh = proxy();
+    ASSERT_TRUE(fresh.needsRecovery());
+    fresh.restore();
+    EXPECT_EQ(dump(), dumpBefore);
+    EXPECT_EQ(kioslaverc(), fileBefore);
 }
 
 // The whole of enable and restore, store and desktop together, across a port switch.
