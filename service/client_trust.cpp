@@ -66,7 +66,7 @@ std::shared_ptr<const platform::codesign::Requirement> ClientTrust::currentRequi
     cache.requirement = readRequirement(state);
     // A file that could not be read or compiled may be in the middle of an edit: tried again.
     cache.known = state.reason != "unreadable" && state.reason != "unparseable";
-    if (cache.observer) cache.observer(state);
+    if (cache.observer && !cache.observer(state)) cache.known = false;
     return cache.requirement;
 }
 

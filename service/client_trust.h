@@ -56,9 +56,10 @@ class ClientTrust {
     };
     // Told the state after every read of the requirement file: at the first decision (or
     // checkRequirement()), after the kernel reported a change, and at each decision while the
-    // file could not be read or compiled. Called under the trust's lock, on whichever thread
-    // decides: quick, and never calling back into the trust.
-    using RequirementObserver = std::function<void(const RequirementState&)>;
+    // file could not be read or compiled, or while the observer answered false (it could not
+    // tell the state yet). Called under the trust's lock, on whichever thread decides: quick,
+    // and never calling back into the trust.
+    using RequirementObserver = std::function<bool(const RequirementState&)>;
 
     static constexpr uid_t lowestClientUID = 501;      // below it, root included: never trusted
     static constexpr uid_t requiredFileOwner = 0;      // the requirement file belongs to root

@@ -200,7 +200,7 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, TrustCheck t
                                                          std::move(events));
     }
     preferences_ = std::move(preferences);
-    trust_.observeRequirement([this](const auto& state) { requirementRead(state); });
+    trust_.observeRequirement([this](const auto& state) { return requirementRead(state); });
 }
 
 Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust trust,
@@ -210,7 +210,7 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust 
     : Helper(std::move(preferences), TrustCheck{}, std::move(coreReady), std::move(runningState),
              std::move(desktop), std::move(log), std::move(clock)) {
     trust_ = std::move(trust);
-    trust_.observeRequirement([this](const auto& state) { requirementRead(state); });
+    trust_.observeRequirement([this](const auto& state) { return requirementRead(state); });
 }
 
 Helper::~Helper() {
@@ -686,20 +686,21 @@ std::vector<uid_t> Helper::desktopRestoresOwed() {
 bool Helper::shouldLogRefusal(uid_t uid, unsigned& suppressed) const {
     const auto now = now_();
     std::lock_guard lock(refusalsMutex_);
+    // Users whose count of refusals not logged is still owed stay, so that it is told.
     if (refusals_.size() >= kRefusalsKept)
         std::erase_if(refusals_, [&](const auto& entry) {
-            return now - entry.second.logged >= kRefusalInterval;
+            return entry.second.suppressed == 0 && now - entry.second.logged >= kRefusalInterval;
         });
     // Full of recent ones: further users share one entry.
     if (refusals_.size() >= kRefusalsKept && !refusals_.contains(uid)) uid = kSharedRefusals;
     auto [entry, fresh] = refusals_.try_emplace(uid);
     Refusals& r = entry->second;
-    if (!fresh && now - r.logged < kRefusalInterval) {
+    if (!fresh && now - r.logged < kRefusalInterval && r.requirement == requirementChanges_) {
         ++r.suppressed;
         return false;
     }
     suppressed = r.suppressed;
-    r = Refusals{now, 0};
+    r = Refusals{now, 0, requirementChanges_};
     return true;
 }
 
@@ -755,18 +756,30 @@ bool Helper::spend(ErrorBudget& budget, std::chrono::steady_clock::time_point no
     return true;
 }
 
-void Helper::requirementRead(const ClientTrust::RequirementState& state) const {
+bool Helper::requirementRead(const ClientTrust::RequirementState& state) const {
     unsigned dropped = 0;
     {
         std::lock_guard lock(refusalsMutex_);
         // Said once per state; the first read that finds it in place says nothing.
         const bool quiet = requirementTold_ ? *requirementTold_ == state : state.reason.empty();
-        if (quiet) return;
+        // A state held back and then replaced before it could be told is counted, once.
+        if (requirementHeld_ && *requirementHeld_ != state) {
+            ++requirementSkipped_;
+            requirementHeld_.reset();
+        }
+        if (quiet) return true;
         const auto now = now_();
         if (!requirementBudget_) requirementBudget_ = ErrorBudget{kErrorBurst, now, 0};
         // Over budget, the state is told at a later read, once the budget allows.
-        if (!spend(*requirementBudget_, now, dropped)) return;
+        unsigned spent = 0;
+        if (!spend(*requirementBudget_, now, spent)) {
+            requirementHeld_ = state;
+            return false;
+        }
+        requirementHeld_.reset();
+        dropped = std::exchange(requirementSkipped_, 0);
         requirementTold_ = state;
+        ++requirementChanges_;
     }
     const std::string file = platform::log::bounded(state.file.string(), kUserText);
     const std::string detail = platform::log::bounded(state.detail, kUserText);
@@ -789,6 +802,7 @@ void Helper::requirementRead(const ClientTrust::RequirementState& state) const {
     log(state.reason.empty() ? ids::requirementInPlace : ids::requirementUnusable,
         state.reason.empty() ? Priority::notice : Priority::error, std::move(message),
         std::move(fields));
+    return true;
 }
 
 void Helper::log(std::string_view id, Priority priority, std::string message,

@@ -207,6 +207,9 @@ class Helper final : public platform::ipc::ListenerDelegate {
     struct Refusals {
         std::chrono::steady_clock::time_point logged;
         unsigned suppressed = 0;
+        // The requirement's state then (requirementChanges_): a refusal under another one is
+        // news, such as the first after the administrator mended the file.
+        std::uint64_t requirement = 0;
     };
     // What one user's actions may still cost the log in error events (a token bucket), and how
     // many were dropped since the last one logged.
@@ -262,8 +265,9 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // dropped before a token taken.
     static bool spend(ErrorBudget& budget, std::chrono::steady_clock::time_point now,
                       unsigned& dropped);
-    // Tells the requirement file's state when it differs from what was last told. Any thread.
-    void requirementRead(const ClientTrust::RequirementState& state) const;
+    // Tells the requirement file's state when it differs from what was last told; false when
+    // its budget holds it back, so that the next decision reads and offers it again. Any thread.
+    bool requirementRead(const ClientTrust::RequirementState& state) const;
     // The client's fields for an event; its executable looked up now unless given.
     static std::vector<platform::log::Field> clientFields(pid_t pid, uid_t uid,
                                                           std::string exe = {});
@@ -301,6 +305,10 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // The requirement's state as last told, and the budget of its events (a file its owner
     // flips must not flood the log either).
     mutable std::optional<ClientTrust::RequirementState> requirementTold_;
+    mutable std::uint64_t requirementChanges_ = 0;
+    // The state the budget holds back, and how many were replaced before they could be told.
+    mutable std::optional<ClientTrust::RequirementState> requirementHeld_;
+    mutable unsigned requirementSkipped_ = 0;
     mutable std::optional<ErrorBudget> requirementBudget_;
     // Set once the helper is being destroyed: the operations queue then hands nothing more to
     // the desktop queues, which are gone first.

@@ -71,12 +71,14 @@ requirement)
     chown 0 "$REQUIREMENT"
     echo 'identifier' >"$REQUIREMENT"
     expect "unparseable: refused" ping_refused "$CLIENT_UID" "$WORK/client"
+    expect "unparseable: refused again" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "unparseable: told as itself" logged 'cannot be used (unparseable)'
     install -m 0644 "$WORK/requirement" "$REQUIREMENT"
     expect "fixed: served" ping_as "$CLIENT_UID" "$WORK/client"
     expect "fixed: told" logged 'is in place'
-    # Four refusals of one user within a minute: one is logged; every change of the file is.
-    expect "the client's refusals within their limit" test "$(count 'refused a client')" = 1
+    # Five refusals of one user within a minute: the first under each state of the file is
+    # logged (the second under the same is not), and every change of the file is.
+    expect "the client's refusals within their limit" test "$(count 'refused a client')" = 4
     expect "each problem told once" test "$(count 'cannot be used')" = 4
     show 'requirement'
     ;;

@@ -23,6 +23,9 @@
 namespace platform::process {
 namespace {
 
+// waitid()'s id type for a pidfd (P_PIDFD, Linux 5.4), which older C libraries do not name.
+constexpr int kPidfdId = 3;
+
 // Reaps `pid` if it has ended; true when it has (or is no child of ours any more).
 bool reapNow(pid_t pid) {
     int status = 0;
@@ -167,7 +170,31 @@ void Reaper::untrack(pid_t pid) {
 std::size_t Reaper::endOrphans(uid_t uid, std::chrono::milliseconds grace) {
     if (uid == 0) return 0;  // root's children are the program's own
     std::lock_guard sweeping(sweepMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::size_t count = 0;
     std::vector<std::pair<pid_t, UniqueFd>> killed;
+    // What a killed orphan had started comes to us only once it has ended, and one that forks
+    // as fast as it can always has a newer self: looked for again after each round is reaped,
+    // until a look finds none of the user's, or the grace is spent.
+    for (;;) {
+        const std::size_t found = killOrphans(uid, killed);
+        count += found;
+        std::erase_if(killed, [&](auto& k) { return reapBy(k.first, k.second.get(), deadline); });
+        if (!killed.empty() || found == 0) break;  // stuck (handed over below), or none left
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Out of time with more coming: the latest are killed and held, so that holds()
+            // keeps the user's next session back until they too are gone.
+            count += killOrphans(uid, killed);
+            break;
+        }
+    }
+    for (auto& [pid, pidfd] : killed)
+        adopt(pid, std::move(pidfd), static_cast<long>(uid));
+    return count;
+}
+
+std::size_t Reaper::killOrphans(uid_t uid, std::vector<std::pair<pid_t, UniqueFd>>& killed) {
+    const std::size_t before = killed.size();
     for (pid_t pid : childrenOfOurs()) {
         // Still in the session of a child we track (one that calls setsid never is again): part
         // of that live session, not something left behind.
@@ -182,23 +209,23 @@ std::size_t Reaper::endOrphans(uid_t uid, std::chrono::milliseconds grace) {
                                            [&](const Child& c) { return c.pid == pid; });
             if (known) continue;
         }
-        if (realUserOf(pid) != uid) continue;
-        // A child of ours that nobody else reaps: its pid stays its own until we do.
+        // The pidfd first, then whether it is still a child of ours: a tracked child that its
+        // caller reaped meanwhile may have left its number to anyone's process.
         UniqueFd pidfd;
         try {
             pidfd = openPidfd(pid);
         } catch (const std::system_error&) {
-            reapNow(pid);
-            continue;
+            continue;  // gone, and reaped by whoever waited for it
         }
-        ::kill(pid, SIGKILL);
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(kPidfdId), static_cast<id_t>(pidfd.get()), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;  // not ours
+        if (realUserOf(pid) != uid) continue;
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
         killed.emplace_back(pid, std::move(pidfd));
     }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (auto& [pid, pidfd] : killed)
-        if (!reapBy(pid, pidfd.get(), deadline))
-            adopt(pid, std::move(pidfd), static_cast<long>(uid));
-    return killed.size();
+    return killed.size() - before;
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd pidfd, long owner) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/fd.h"
@@ -51,7 +52,8 @@ class Reaper {
     void track(pid_t pid);
     void untrack(pid_t pid);
     // Kills every child of this process running as `uid` (its real user ID) that is not
-    // tracked: orphans of that user's processes, which came to us as their subreaper. Reaps
+    // tracked: orphans of that user's processes, which came to us as their subreaper, and, as
+    // each ends and what it started comes to us in turn, those too, until none is left. Reaps
     // those that end within `grace`, and adopts the rest under owner `uid`, so that holds(uid)
     // stays true while any lives. Returns how many it killed. Never blocks past `grace`.
     std::size_t endOrphans(uid_t uid, std::chrono::milliseconds grace);
@@ -63,6 +65,9 @@ class Reaper {
         long owner;
     };
     void run();
+    // One look: kills the user's untracked children of ours now, adding them to `killed`; how
+    // many.
+    std::size_t killOrphans(uid_t uid, std::vector<std::pair<pid_t, UniqueFd>>& killed);
 
     UniqueFd wake_;  // eventfd: a new child, or stop
     std::mutex mutex_;

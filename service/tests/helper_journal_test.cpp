@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ids = platform::log::ids;
 using Entry = platform::log::testing::RecordingLog::Entry;
+namespace cs = platform::codesign;
 
 constexpr uid_t kUser = 1500;
 const pid_t self = ::getpid();
@@ -236,31 +237,63 @@ TEST_F(HelperJournalTest, OneUsersErrorEventsHaveABudgetAndTheDroppedAreCountedL
     EXPECT_EQ(field(resumed, "SUPPRESSED"), std::to_string(40 - burst));
 }
 
-// The requirement file's problems, each told as itself once, and every change told even while
-// the refusals of the clients it turns away are held back.
-TEST(HelperRequirementJournalTest, EachProblemIsToldOnceAsItself) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the requirement file must be root's";
-    namespace cs = platform::codesign;
-    cs::testing::TempDir dir;
-    const std::filesystem::path program = dir / "Marrowlink", file = dir / "requirement";
-    cs::testing::copyTestProgram(program);
-    const cs::SigningInfo info =
-        cs::sign(program, cs::testing::newEd25519KeyPem(), "com.marrowlink.mac");
-    const std::string good = cs::Requirement::designated(info).text() + "\n";
+// The requirement file's problems, each told as itself once, and every change told apart from
+// the refusals of the clients it turns away: those are limited, but the first under each new
+// state of the file is logged, so that a client's try after a fix is never hidden.
+// A file flipped faster than its budget allows is told once the budget allows, never lost.
+class HelperRequirementJournalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the requirement file must be root's";
+        cs::testing::copyTestProgram(program);
+        const cs::SigningInfo info =
+            cs::sign(program, cs::testing::newEd25519KeyPem(), "com.marrowlink.mac");
+        good = cs::Requirement::designated(info).text() + "\n";
+        signing->processes[4242] = info;
+        helper.startMonitoring();
+        helper.queue().sync([] {});  // the start-up recovery has run
+    }
+
+    // One decision, and the client refused when it is not trusted.
+    bool decide() {
+        const bool trusted = helper.trusted(4242, kUser);
+        if (!trusted) {
+            EXPECT_THROW(helper.queue().sync([&] { helper.perform("ping", 4242, kUser); }),
+                         ClientError);
+        }
+        return trusted;
+    }
+    // The requirement file's events so far.
+    std::vector<Entry> told() const {
+        std::vector<Entry> events;
+        for (const Entry& e : log->entries())
+            if (e.messageId == ids::requirementUnusable || e.messageId == ids::requirementInPlace)
+                events.push_back(e);
+        return events;
+    }
+
     struct Console final : platform::ConsoleUser {
         uid_t uid() const override { return kUser; }
     };
-    auto signing = std::make_shared<cs::testing::FakeCodeSigning>();
-    signing->processes[4242] = info;
-    auto log = std::make_shared<platform::log::testing::RecordingLog>();
+    cs::testing::TempDir dir;
+    const std::filesystem::path program = dir / "Marrowlink", file = dir / "requirement";
+    std::string good;
+    std::shared_ptr<cs::testing::FakeCodeSigning> signing =
+        std::make_shared<cs::testing::FakeCodeSigning>();
+    std::shared_ptr<platform::log::testing::RecordingLog> log =
+        std::make_shared<platform::log::testing::RecordingLog>();
     platform::netprefs::testing::ScratchStore scratch;
-    Helper helper(
-        std::make_shared<FakePreferences>(),
-        ClientTrust(std::make_shared<Console>(), file, signing),
-        [](std::int64_t, uid_t) { return true; }, scratch.paths().running, nullptr, log);
-    helper.startMonitoring();
-    helper.queue().sync([] {});  // the start-up recovery has run
+    platform::dispatch::testing::ManualClock clock;
+    Helper helper{std::make_shared<FakePreferences>(),
+                  ClientTrust(std::make_shared<Console>(), file, signing),
+                  [](std::int64_t, uid_t) { return true; },
+                  scratch.paths().running,
+                  nullptr,
+                  log,
+                  clock.clock()};
+};
 
+TEST_F(HelperRequirementJournalTest, EachProblemIsToldOnceAsItselfAndItsFirstRefusalWithIt) {
     struct Step {
         const char* reason;  // "" once in place
         std::function<void()> change;
@@ -277,38 +310,48 @@ TEST(HelperRequirementJournalTest, EachProblemIsToldOnceAsItself) {
         {"", [&] { platform::fs::writeFileAtomic(file, good, 0644); }},
         {"missing", [&] { platform::fs::removeFile(file); }},
     };
-    std::size_t told = 0;
+    std::size_t events = 0, refusals = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.reason);
         step.change();
-        // Several decisions, and a client refused at each while the file is unusable.
-        for (int i = 0; i < 3; ++i) {
-            const bool trusted = helper.trusted(4242, kUser);
-            EXPECT_EQ(trusted, *step.reason == '\0');
-            if (!trusted) {
-                EXPECT_THROW(helper.queue().sync([&] { helper.perform("ping", 4242, kUser); }),
-                             ClientError);
-            }
-        }
-        std::vector<Entry> events;
-        for (const Entry& e : log->entries())
-            if (e.messageId == ids::requirementUnusable || e.messageId == ids::requirementInPlace)
-                events.push_back(e);
-        ASSERT_EQ(events.size(), ++told);
-        const Entry& event = events.back();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(decide(), *step.reason == '\0');
+        const auto now = told();
+        ASSERT_EQ(now.size(), ++events);
+        const Entry& event = now.back();
         EXPECT_EQ(field(event, "REQUIREMENT_FILE"), file.string());
         if (*step.reason) {
             EXPECT_EQ(event.messageId, ids::requirementUnusable);
             EXPECT_EQ(field(event, "REASON"), step.reason);
             EXPECT_TRUE(contains(field(event, "DETAIL"), file.string())) << field(event, "DETAIL");
+            ++refusals;  // three refused, one of them logged
         } else {
             EXPECT_EQ(event.messageId, ids::requirementInPlace);
         }
+        EXPECT_EQ(log->withId(ids::refused).size(), refusals);
     }
     const auto missing = log->withId(ids::requirementUnusable).front();
     EXPECT_EQ(field(missing, "ERRNO"), std::to_string(ENOENT));
-    // The client's own refusals stay within their limit: one a minute for the user.
-    EXPECT_EQ(log->withId(ids::refused).size(), 1u);
+}
+
+TEST_F(HelperRequirementJournalTest, AChangeHeldBackByTheBudgetIsToldOnceItAllows) {
+    platform::fs::writeFileAtomic(file, good, 0644);
+    EXPECT_TRUE(decide());
+    // Flipped between two unsafe modes with a decision each time: the budget runs out.
+    for (int i = 0; i < 12; ++i) {
+        platform::fs::setMode(file, i % 2 == 0 ? 0666 : 0664);
+        EXPECT_FALSE(decide());
+    }
+    const std::size_t before = told().size();
+    EXPECT_EQ(before, 10u);             // the budget's burst
+    platform::fs::setMode(file, 0644);  // mended while the budget is spent
+    EXPECT_TRUE(decide());
+    EXPECT_EQ(told().size(), before);
+    clock.advance(std::chrono::seconds(7));
+    EXPECT_TRUE(decide());
+    ASSERT_EQ(told().size(), before + 1);
+    EXPECT_EQ(told().back().messageId, ids::requirementInPlace);
+    EXPECT_EQ(field(told().back(), "SUPPRESSED"), "2");  // the two flips never told
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/process/reaper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -121,6 +122,98 @@ TEST(ReaperTest, EndsTheOrphansOfOneUserAndNothingElse) {
     EXPECT_EQ(reaper.endOrphans(user, 10s), 2u);
     EXPECT_TRUE(reaped(inSession));
     EXPECT_TRUE(reaped(leader));
+}
+
+// In a child that outlives the test: its standard streams on /dev/null, not the test's output.
+void quiet() {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd)
+        ::dup2(null, fd);
+}
+
+// A chain of `depth` processes of `uid`, each the parent of the next, all sleeping, whose head
+// comes to us as an orphan: the pid of the last one.
+pid_t orphanChainAs(uid_t uid, int depth) {
+    int report[2];
+    if (::pipe(report) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        quiet();
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        for (int level = 0; level < depth; ++level) {
+            const pid_t next = ::fork();
+            if (next < 0) ::_exit(1);
+            if (next > 0) {
+                if (level == 0) ::_exit(0);  // the head is orphaned: ours from here on
+                for (;;)
+                    ::pause();
+            }
+        }
+        const pid_t self = ::getpid();
+        [[maybe_unused]] auto n = ::write(report[1], &self, sizeof self);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    pid_t last = -1;
+    if (::read(report[0], &last, sizeof last) != sizeof last) last = -1;
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return last;
+}
+
+// A process of `uid` that forks and exits over and over, so that its newest self is always an
+// orphan of ours just come: the process group of every generation.
+pid_t forkerAs(uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        quiet();
+        ::setpgid(0, 0);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        for (;;)
+            if (::fork() != 0) ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Whatever of `uid` is still alive, killed by a process of that user (kill -1), so that a
+// failed check leaves nothing behind holding the test's output open.
+void killEverythingOf(uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        ::kill(-1, SIGKILL);
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+}
+
+// What a session leaves may be a tree whose deeper levels come to us only as the upper ones
+// end, or a process that keeps forking: one sweep leaves nothing of the user alive, or holds
+// back their next session while anything lives.
+TEST(ReaperTest, OneSweepEndsWhatEachEndedOrphanHandsOnToUs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+    becomeSubreaper();
+    constexpr uid_t user = 1873;
+    for (int depth : {1, 3, 6}) {
+        SCOPED_TRACE(depth);
+        Reaper reaper;
+        const pid_t last = orphanChainAs(user, depth);
+        ASSERT_GT(last, 0);
+        EXPECT_EQ(reaper.endOrphans(user, 10s), static_cast<std::size_t>(depth));
+        EXPECT_TRUE(reaped(last)) << "the deepest of the chain outlived the sweep";
+        EXPECT_FALSE(reaper.holds(user));
+        killEverythingOf(user);
+        reaper.endOrphans(user, 10s);
+    }
+    Reaper reaper;
+    const pid_t group = forkerAs(user);
+    reaper.endOrphans(user, 10s);
+    EXPECT_TRUE(::kill(-group, 0) != 0 || reaper.holds(user))
+        << "a process that keeps forking outlived the sweep unseen";
+    killEverythingOf(user);
+    reaper.endOrphans(user, 10s);
 }
 
 }  // namespace
