@@ -43,13 +43,13 @@ fuzz:
 
 # The concurrent parts' tests under ThreadSanitizer: the dispatch queue and timer, the IPC
 # listener, the helper with its monitor.
-TSAN_TESTS = dispatch_tests ipc_tests service_tests
+TSAN_TESTS = dispatch_tests fs_tests ipc_tests service_tests
 tsan: bootstrap
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMARROWLINK_TSAN=ON -DMARROWLINK_BENCH=OFF -DMARROWLINK_WERROR=ON
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j $(JOBS) \
-		-R '^(SerialQueueTest|TimerSourceTest|ListenerTest|HelperTest|HelperOwnerTest|HelperDefaultsTest|HelperDesktopTest|HelperCauseTest|ClientTrustTest|ClientRequirementRead)[.]'
+		-R '^(SerialQueueTest|TimerSourceTest|ListenerTest|HelperTest|HelperOwnerTest|HelperDefaultsTest|HelperDesktopTest|HelperCauseTest|HelperJournalTest|HelperRequirementJournalTest|ClientTrustTest|ClientRequirementRead|NameWatcherTest)[.]'
 
 install: bootstrap
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARROWLINK_TESTS=OFF -DMARROWLINK_BENCH=OFF

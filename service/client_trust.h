@@ -95,6 +95,7 @@ class ClientTrust {
     // Reads the requirement as a decision would (only when it may have changed), so that its
     // observer hears of it now. Never throws.
     void checkRequirement() const noexcept;
+    const std::filesystem::path& requirementFile() const noexcept { return requirementFile_; }
 
   private:
     struct RequirementCache;

@@ -216,10 +216,14 @@ Helper::Helper(std::shared_ptr<ProxyPreferencesAccess> preferences, ClientTrust 
 Helper::~Helper() {
     closing_ = true;
     // Each queue's tasks read its timer; it goes on its queue.
-    if (queue_.isCurrent())
+    const auto stop = [this] {
         monitor_.reset();
+        requirementWatch_.reset();
+    };
+    if (queue_.isCurrent())
+        stop();
     else
-        queue_.sync([this] { monitor_.reset(); });
+        queue_.sync(stop);
     stopDesktopTimers();
 }
 
@@ -754,6 +758,23 @@ bool Helper::spend(ErrorBudget& budget, std::chrono::steady_clock::time_point no
     dropped = budget.dropped;
     budget.dropped = 0;
     return true;
+}
+
+void Helper::watchRequirement() {
+    try {
+        requirementWatch_ = std::make_unique<platform::fs::NameWatcher>(
+            trust_.requirementFile(),
+            [this] {
+                trust_.checkRequirement();
+                // A state the budget holds back is offered again once a token is back.
+                std::lock_guard lock(refusalsMutex_);
+                return !requirementHeld_;
+            },
+            kErrorRefill);
+    } catch (const std::system_error&) {
+        // Its directory cannot be watched (not there yet, no inotify left): the file is read
+        // at each client's decision all the same, and told then.
+    }
 }
 
 bool Helper::requirementRead(const ClientTrust::RequirementState& state) const {

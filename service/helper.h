@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/fs/name_watcher.h"
 #include "platform/ipc/service.h"
 #include "platform/log/log.h"
 #include "platform/netprefs/network_preferences.h"
@@ -265,6 +266,8 @@ class Helper final : public platform::ipc::ListenerDelegate {
     // dropped before a token taken.
     static bool spend(ErrorBudget& budget, std::chrono::steady_clock::time_point now,
                       unsigned& dropped);
+    // Starts telling the requirement file's changes as they happen. Operations queue only.
+    void watchRequirement();
     // Tells the requirement file's state when it differs from what was last told; false when
     // its budget holds it back, so that the next decision reads and offers it again. Any thread.
     bool requirementRead(const ClientTrust::RequirementState& state) const;
@@ -320,4 +323,7 @@ class Helper final : public platform::ipc::ListenerDelegate {
     std::map<uid_t, std::unique_ptr<UserDesktop>> desktops_;
     // Declared last: cancelled before the queue drains.
     std::unique_ptr<platform::dispatch::TimerSource> monitor_;
+    // Tells the requirement file's changes as they happen, not only at the next client's
+    // decision. Made and ended on the operations queue.
+    std::unique_ptr<platform::fs::NameWatcher> requirementWatch_;
 };

@@ -49,8 +49,11 @@ void Helper::recoverAtStartup() {
     } catch (...) {
         // Readers then cannot tell whether the helper runs; the session's keys still follow.
     }
-    // Its problems are told now, not only when a client is refused for them.
-    if (!trustCheck_) trust_.checkRequirement();
+    // Its problems are told now and as the file changes, not only when a client is refused.
+    if (!trustCheck_ && !closing_) {
+        trust_.checkRequirement();
+        watchRequirement();
+    }
     publishState();  // always, so a running helper's state is never missing
     if (session_.recovering) {
         try {

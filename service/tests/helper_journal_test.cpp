@@ -334,6 +334,25 @@ TEST_F(HelperRequirementJournalTest, EachProblemIsToldOnceAsItselfAndItsFirstRef
     EXPECT_EQ(field(missing, "ERRNO"), std::to_string(ENOENT));
 }
 
+// Told as the file changes, with no client asking.
+TEST_F(HelperRequirementJournalTest, AChangeIsToldWithoutAClient) {
+    platform::fs::writeFileAtomic(file, good, 0644);
+    platform::fs::setMode(file, 0666);
+    const auto toldAs = [&](std::string_view id, const char* reason) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+            const auto now = told();
+            if (!now.empty() && now.back().messageId == id && field(now.back(), "REASON") == reason)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(toldAs(ids::requirementUnusable, "unsafe-mode"));
+    platform::fs::setMode(file, 0644);
+    EXPECT_TRUE(toldAs(ids::requirementInPlace, "<absent>"));
+    EXPECT_TRUE(log->withId(ids::refused).empty());
+}
+
 TEST_F(HelperRequirementJournalTest, AChangeHeldBackByTheBudgetIsToldOnceItAllows) {
     platform::fs::writeFileAtomic(file, good, 0644);
     EXPECT_TRUE(decide());

@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/fs/files.h"
+#include "platform/fs/name_watcher.h"
 
 namespace {
 
 namespace fs = platform::fs;
+using namespace std::chrono_literals;
 
 struct ScratchDirectory {
     std::filesystem::path path;
@@ -107,6 +113,85 @@ TEST(FileWatchTest, WithoutADirectoryToWatchEveryQuestionSaysChanged) {
     EXPECT_FALSE(watch.changed());
     std::filesystem::rename(dir.path / "not-yet", dir.path / "moved");
     EXPECT_TRUE(watch.changed());
+}
+
+// What each call saw of the file: its mode, or 0 while there is none.
+class Calls {
+  public:
+    explicit Calls(std::filesystem::path file) : file_(std::move(file)) {}
+    bool record() {
+        struct stat st {};
+        std::lock_guard lock(mutex_);
+        seen_.push_back(::stat(file_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
+        done_.notify_all();
+        return answer_;
+    }
+    // Waits (generously) for more than `count` calls; what the calls saw.
+    std::vector<mode_t> after(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, 60s, [&] { return seen_.size() > count; });
+        return seen_;
+    }
+    // Waits (generously) for a call that saw `mode`.
+    bool sees(mode_t mode) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, 60s, [&] { return !seen_.empty() && seen_.back() == mode; });
+    }
+    void answer(bool taken) {
+        std::lock_guard lock(mutex_);
+        answer_ = taken;
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<mode_t> seen_;
+    bool answer_ = true;
+};
+
+// Each thing done to the file's name is told, after it happened.
+TEST(NameWatcherTest, EveryChangeToTheFileIsTold) {
+    ScratchDirectory dir;
+    const auto file = dir.path / "watched";
+    Calls calls(file);
+    fs::NameWatcher watcher(
+        file, [&] { return calls.record(); }, 100ms);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"created", [&] { fs::writeNewFile(file, "a", 0600); }, 0600},
+        {"mode changed", [&] { fs::setMode(file, 0640); }, 0640},
+        {"replaced by a rename", [&] { fs::writeFileAtomic(file, "b", 0644); }, 0644},
+        {"removed", [&] { fs::removeFile(file); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_TRUE(calls.sees(c.after));
+    }
+}
+
+// While the news cannot be taken it is offered again every `retry`, without another change.
+TEST(NameWatcherTest, NewsNotTakenIsOfferedAgainUntilItIs) {
+    ScratchDirectory dir;
+    const auto file = dir.path / "watched";
+    Calls calls(file);
+    calls.answer(false);
+    fs::NameWatcher watcher(
+        file, [&] { return calls.record(); }, 20ms);
+    fs::writeNewFile(file, "a", 0600);
+    EXPECT_GE(calls.after(3).size(), 4u);
+}
+
+TEST(NameWatcherTest, ADirectoryThatCannotBeWatchedIsAnError) {
+    ScratchDirectory dir;
+    EXPECT_THROW(fs::NameWatcher(
+                     dir.path / "missing" / "file", [] { return true; }, 1s),
+                 std::system_error);
 }
 
 }  // namespace
