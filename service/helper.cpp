@@ -513,6 +513,7 @@ void Helper::queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply rep
     UserDesktop& user = desktopOf(step.uid);
     user.queue.async([this, &user, step, reply = std::move(reply)]() mutable {
         std::optional<std::string> failure;
+        Failure why;  // for the log: the cause beside what the client is told
         try {
             const auto outcome = desktop_->enable(step.uid, step.port);
             // The user's journal, if any, now belongs to the live session.
@@ -529,17 +530,18 @@ void Helper::queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply rep
         } catch (const DesktopStepError& e) {
             failure = e.message();
             const std::string reason = platform::log::bounded(e.reason(), kUserText);
+            why = {e.message(), reason, std::nullopt};
             log(ids::desktopFailed, Priority::error,
                 "could not point the desktop proxy of uid " + std::to_string(step.uid) +
                     " at the local proxy: " + reason,
                 {{"USER_UID", std::to_string(step.uid)},
                  {"TARGET", joined(e.targets())},
-                 {"ERROR", reason},
+                 {"ERROR", e.message()},
                  {"DETAIL", reason},
                  {"OPERATION", "enable"}});
         } catch (const std::exception& e) {
             failure = e.what();
-            const Failure why = failureOf(std::current_exception());
+            why = failureOf(std::current_exception());
             std::vector<Field> fields{{"USER_UID", std::to_string(step.uid)}};
             addFailure(fields, why);
             fields.push_back({"OPERATION", "enable"});
@@ -553,14 +555,15 @@ void Helper::queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply rep
             return;
         }
         // Nothing may stay changed: the store goes back while that enable's owner still owns it.
-        queue_.async([this, step, failure, reply = std::move(reply)] {
+        queue_.async([this, step, failure, why, reply = std::move(reply)] {
             if (generation_ == step.generation) {
+                std::vector<Field> fields{{"OPERATION", "enable"}};
+                addFailure(fields, why);
+                fields.push_back({"CAUSE", "desktop"});
+                fields.push_back({"CLIENT_UID", std::to_string(step.uid)});
                 log(ids::failed, Priority::error,
-                    "undid the system proxy's enable: the desktop step failed: " + *failure,
-                    {{"OPERATION", "enable"},
-                     {"ERROR", *failure},
-                     {"CAUSE", "desktop"},
-                     {"CLIENT_UID", std::to_string(step.uid)}});
+                    "undid the system proxy's enable: the desktop step failed: " + failureText(why),
+                    std::move(fields));
                 try {
                     restoreAndClear(Cause::enableFailed);
                 } catch (...) {
@@ -628,7 +631,7 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause, Attempt
         } catch (const DesktopStepError& e) {
             const std::string reason = platform::log::bounded(e.reason(), kUserText);
             fields.push_back({"TARGET", joined(e.targets())});
-            fields.push_back({"ERROR", reason});
+            fields.push_back({"ERROR", e.message()});
             fields.push_back({"DETAIL", reason});
         } catch (...) {
             addFailure(fields, failureOf(std::current_exception()));

@@ -193,7 +193,8 @@ TEST_F(HelperDesktopTest, AFailingDesktopRestoreNeitherBlocksTheNextUserNorRetri
     EXPECT_EQ(helper.desktopRestoresOwed(), std::vector<uid_t>{alice});
     ASSERT_EQ(events(ids::desktopFailed).size(), 1u);
     EXPECT_EQ(events(ids::desktopFailed)[0].field("USER_UID"), "1001");
-    EXPECT_EQ(events(ids::desktopFailed)[0].field("ERROR"), "kioslaverc is a FIFO");
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("ERROR"), restoreFailedText);
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("DETAIL"), "kioslaverc is a FIFO");
     EXPECT_EQ(events(ids::desktopFailed)[0].field("TARGET"), "gnome,kde");
 
     const auto start = std::chrono::steady_clock::now();
@@ -342,8 +343,13 @@ TEST_F(HelperDesktopTest, AnUnrestorableDesktopValueFailsTheEnableWithNothingCha
     EXPECT_EQ(failed[0].field("OPERATION"), "enable");
     EXPECT_EQ(failed[0].field("CAUSE"), "desktop");
     EXPECT_EQ(failed[0].field("ERROR"), enableFailedText);
+    // The cause, beside what the client was told, in the field and the message.
+    const auto detail = failed[0].field("DETAIL").value_or("");
+    EXPECT_NE(detail.find("unrestorable value read for httpProxy"), std::string::npos) << detail;
+    EXPECT_NE(failed[0].message.find(detail), std::string::npos) << failed[0].message;
     ASSERT_EQ(events(ids::desktopFailed).size(), 1u);
     EXPECT_EQ(events(ids::desktopFailed)[0].field("TARGET"), "kde");
+    EXPECT_EQ(events(ids::desktopFailed)[0].field("ERROR"), enableFailedText);
     ASSERT_EQ(events(ids::restored).size(), 1u);
     EXPECT_EQ(events(ids::restored)[0].field("CAUSE"), "enable-failed");
 }
