@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "model/client_error.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ipc/service.h"
 #include "platform/log/journal_log.h"
@@ -106,8 +107,13 @@ int printRequirement(const char* path) {
     std::string requirement;
     try {
         requirement = ClientRequirement::read(path);
+    } catch (const ClientError& e) {
+        std::cerr << "marrowlink-network-helper: "
+                  << (e.cause().empty() ? e.message() : e.cause() + " (" + e.message() + ")")
+                  << '\n';
+        return 1;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
+        std::cerr << "marrowlink-network-helper: " << e.what() << '\n';
         return 1;
     }
     std::cout << requirement << '\n';

@@ -53,7 +53,8 @@ for flag in --help -h; do
     fi
 done
 
-expect 1 "" "无法读取客户端签名" --client-requirement "$work/missing"
+expect 1 "" "marrowlink-network-helper: code $work/missing: No such file or directory (无法读取客户端签名)" \
+    --client-requirement "$work/missing"
 
 openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
 cp "$helper" "$work/client"
@@ -79,6 +80,6 @@ done
 
 # The same client with one byte changed no longer validates.
 printf 'X' | dd of="$work/client" bs=1 seek=100 conv=notrunc status=none
-expect 1 "" "客户端签名校验失败" --client-requirement "$work/client"
+expect 1 "" "marrowlink-network-helper: signature does not verify (客户端签名校验失败)" --client-requirement "$work/client"
 
 exit $((failures > 0))

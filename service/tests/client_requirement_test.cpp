@@ -16,10 +16,12 @@ namespace cs = platform::codesign;
 namespace t = cs::testing;
 namespace fs = platform::fs;
 
+// The client's text, and that a cause came with it (whoever runs the tool reads that too).
 std::string messageOf(const std::filesystem::path& path) {
     try {
         ClientRequirement::read(path);
     } catch (const ClientError& error) {
+        EXPECT_FALSE(error.cause().empty()) << path;
         return error.message();
     }
     return "(no error)";
