@@ -27,6 +27,7 @@
 #include "platform/fs/files.h"
 #include "platform/ipc/service.h"
 #include "platform/netprefs/network_preferences.h"
+#include "platform/proc/proc.h"
 #include "proxy/local_proxy.h"
 #include "tools/helperctl/status.h"
 #include "tools/version.h"
@@ -166,6 +167,13 @@ int status(const std::string& file, bool given, const std::string& socket, bool 
             if (json)
                 std::cout << helperctl::jsonText({{"stateFile", file}, {"published", false}})
                           << "\n";
+            else if (platform::proc::unixSocketListening(socket))
+                std::cout << "Nothing published at " << file
+                          << ": the helper has not run since boot, so it has changed nothing "
+                             "since then; its socket "
+                          << socket
+                          << " listens, and it starts for the first client (settings left from "
+                             "before are put back when it starts).\n";
             else
                 std::cout << "Nothing published at " << file
                           << ": the helper has not run since boot, so it has changed nothing "
