@@ -61,19 +61,21 @@ requirement)
     expect "missing: its errno" logged 'REASON=missing.*ERRNO=2'
     expect "a client is refused" ping_refused "$CLIENT_UID" "$WORK/client"
     "$HELPER" --client-requirement "$WORK/client" >"$WORK/requirement"
-    install -m 0666 "$WORK/requirement" "$REQUIREMENT"
+    # put FILE MODE OWNER: the requirement replaced in one step, as the daemon, which reads it
+    # as it changes, should see it (an edit in several steps shows each of them).
+    put() { install -o "$3" -m "$2" "$1" "$REQUIREMENT.new" && mv -f "$REQUIREMENT.new" "$REQUIREMENT"; }
+    put "$WORK/requirement" 0666 0
     expect "world-writable: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "world-writable: told as itself" logged 'cannot be used (unsafe-mode).*mode 0666'
-    chown "$CLIENT_UID" "$REQUIREMENT"
-    chmod 0644 "$REQUIREMENT"
+    put "$WORK/requirement" 0644 "$CLIENT_UID"
     expect "a user's: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "a user's: told as itself" logged "cannot be used (unsafe-owner).*owned by uid $CLIENT_UID"
-    chown 0 "$REQUIREMENT"
-    echo 'identifier' >"$REQUIREMENT"
+    echo 'identifier' >"$WORK/unparseable"
+    put "$WORK/unparseable" 0644 0
     expect "unparseable: refused" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "unparseable: refused again" ping_refused "$CLIENT_UID" "$WORK/client"
     expect "unparseable: told as itself" logged 'cannot be used (unparseable)'
-    install -m 0644 "$WORK/requirement" "$REQUIREMENT"
+    put "$WORK/requirement" 0644 0
     expect "fixed: served" ping_as "$CLIENT_UID" "$WORK/client"
     expect "fixed: told" logged 'is in place'
     # Five refusals of one user within a minute: the first under each state of the file is

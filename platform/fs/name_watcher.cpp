@@ -5,19 +5,22 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 namespace platform::fs {
 
 NameWatcher::NameWatcher(std::filesystem::path file, std::function<bool()> changed,
-                         std::chrono::milliseconds retry)
+                         std::chrono::milliseconds retry, std::chrono::milliseconds settle)
     : name_(file.filename().string()),
       changed_(std::move(changed)),
       retry_(retry),
+      settle_(settle),
       inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!inotify_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
@@ -59,15 +62,28 @@ bool NameWatcher::drain() {
 }
 
 void NameWatcher::run() {
-    bool pending = false;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> due;     // when `changed` is called next, if it is owed
+    std::optional<Clock::time_point> latest;  // an edit in progress is told by then at the latest
     for (;;) {
+        int timeout = -1;
+        if (due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+        }
         pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {watching_ ? inotify_.get() : -1, POLLIN, 0}};
-        const int timeout = pending ? static_cast<int>(retry_.count()) : -1;
-        const int ready = ::poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
-        const bool concerned = (fds[1].revents & POLLIN) && drain();
-        if (concerned || (pending && ready == 0)) pending = !changed_();
+        const auto now = Clock::now();
+        if ((fds[1].revents & POLLIN) && drain()) {
+            if (!latest) latest = now + 4 * settle_;
+            due = std::min(now + settle_, *latest);
+        }
+        if (due && now >= *due) {
+            latest.reset();
+            due.reset();
+            if (!changed_()) due = Clock::now() + retry_;
+        }
     }
 }
 

@@ -12,14 +12,17 @@ namespace platform::fs {
 // Calls `changed` on a thread of its own whenever the kernel (inotify) reports something done to
 // `file` through its directory: created, written, removed, renamed over or away, its owner or
 // mode changed; and again every `retry` for as long as `changed` last answered false (it could
-// not take the news yet). Sleeps in poll otherwise, so a file nobody touches costs no wake-up.
+// not take the news yet). An edit made in several steps (truncated, then written) is one call:
+// made once `settle` passes with nothing more done, and no later than four times that after the
+// first step. Sleeps in poll otherwise, so a file nobody touches costs no wake-up.
 // What its directory's watch cannot see (the directory itself replaced) is left to whoever
 // reads the file anyway. `changed` must not throw.
 class NameWatcher {
   public:
     // Throws std::system_error when the directory cannot be watched (missing, no inotify).
     NameWatcher(std::filesystem::path file, std::function<bool()> changed,
-                std::chrono::milliseconds retry);
+                std::chrono::milliseconds retry,
+                std::chrono::milliseconds settle = std::chrono::milliseconds(250));
     // Wakes the thread and waits for it: after this returns, `changed` is not called again.
     ~NameWatcher();
     NameWatcher(const NameWatcher&) = delete;
@@ -33,6 +36,7 @@ class NameWatcher {
     std::string name_;
     std::function<bool()> changed_;
     std::chrono::milliseconds retry_;
+    std::chrono::milliseconds settle_;
     UniqueFd inotify_;
     UniqueFd stop_;  // eventfd
     bool watching_ = true;

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/files.h"
@@ -118,16 +120,21 @@ TEST(FileWatchTest, WithoutADirectoryToWatchEveryQuestionSaysChanged) {
 // What each call saw of the file: its mode, or 0 while there is none.
 class Calls {
   public:
+    struct Seen {
+        mode_t mode;  // 0 while there is no file
+        off_t size;
+    };
     explicit Calls(std::filesystem::path file) : file_(std::move(file)) {}
     bool record() {
         struct stat st {};
+        const bool there = ::stat(file_.c_str(), &st) == 0;
         std::lock_guard lock(mutex_);
-        seen_.push_back(::stat(file_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
+        seen_.push_back({there ? st.st_mode & 07777 : 0, there ? st.st_size : 0});
         done_.notify_all();
         return answer_;
     }
     // Waits (generously) for more than `count` calls; what the calls saw.
-    std::vector<mode_t> after(std::size_t count) {
+    std::vector<Seen> after(std::size_t count) {
         std::unique_lock lock(mutex_);
         done_.wait_for(lock, 60s, [&] { return seen_.size() > count; });
         return seen_;
@@ -135,7 +142,8 @@ class Calls {
     // Waits (generously) for a call that saw `mode`.
     bool sees(mode_t mode) {
         std::unique_lock lock(mutex_);
-        return done_.wait_for(lock, 60s, [&] { return !seen_.empty() && seen_.back() == mode; });
+        return done_.wait_for(lock, 60s,
+                              [&] { return !seen_.empty() && seen_.back().mode == mode; });
     }
     void answer(bool taken) {
         std::lock_guard lock(mutex_);
@@ -146,7 +154,7 @@ class Calls {
     std::filesystem::path file_;
     std::mutex mutex_;
     std::condition_variable done_;
-    std::vector<mode_t> seen_;
+    std::vector<Seen> seen_;
     bool answer_ = true;
 };
 
@@ -173,6 +181,25 @@ TEST(NameWatcherTest, EveryChangeToTheFileIsTold) {
         c.change();
         EXPECT_TRUE(calls.sees(c.after));
     }
+}
+
+// An edit made in steps (emptied, then written a moment later) is told once it is done, not
+// halfway: an administrator's editor never shows as a file found empty.
+TEST(NameWatcherTest, AnEditInStepsIsToldOnceItIsDone) {
+    ScratchDirectory dir;
+    const auto file = dir.path / "watched";
+    fs::writeNewFile(file, "old", 0644);
+    Calls calls(file);
+    fs::NameWatcher watcher(
+        file, [&] { return calls.record(); }, 100ms, 2s);
+    {
+        std::ofstream out(file, std::ios::trunc);
+        std::this_thread::sleep_for(50ms);
+        out << "new content";
+    }
+    const auto seen = calls.after(0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().size, 11);
 }
 
 // While the news cannot be taken it is offered again every `retry`, without another change.
