@@ -527,27 +527,18 @@ void Helper::queueDesktopEnable(DesktopStep step, ProxyHelperProtocol::Reply rep
                     {{"USER_UID", std::to_string(step.uid)},
                      {"TARGET", joined(outcome.targets)},
                      {"PORT", std::to_string(step.port)}});
-        } catch (const DesktopStepError& e) {
-            failure = e.message();
-            const std::string reason = platform::log::bounded(e.reason(), kUserText);
-            why = {e.message(), reason, std::nullopt};
-            log(ids::desktopFailed, Priority::error,
-                "could not point the desktop proxy of uid " + std::to_string(step.uid) +
-                    " at the local proxy: " + reason,
-                {{"USER_UID", std::to_string(step.uid)},
-                 {"TARGET", joined(e.targets())},
-                 {"ERROR", e.message()},
-                 {"DETAIL", reason},
-                 {"OPERATION", "enable"}});
         } catch (const std::exception& e) {
             failure = e.what();
             why = failureOf(std::current_exception());
+            // A desktop step's own failure names its targets, and its reason says it all.
+            const auto* stepError = dynamic_cast<const DesktopStepError*>(&e);
             std::vector<Field> fields{{"USER_UID", std::to_string(step.uid)}};
+            if (stepError) fields.push_back({"TARGET", joined(stepError->targets())});
             addFailure(fields, why);
             fields.push_back({"OPERATION", "enable"});
             log(ids::desktopFailed, Priority::error,
                 "could not point the desktop proxy of uid " + std::to_string(step.uid) +
-                    " at the local proxy: " + failureText(why),
+                    " at the local proxy: " + (stepError ? why.detail : failureText(why)),
                 std::move(fields));
         }
         if (!failure) {
@@ -629,13 +620,10 @@ void Helper::restoreDesktop(UserDesktop& userDesktop, const char* cause, Attempt
         try {
             throw;
         } catch (const DesktopStepError& e) {
-            const std::string reason = platform::log::bounded(e.reason(), kUserText);
             fields.push_back({"TARGET", joined(e.targets())});
-            fields.push_back({"ERROR", e.message()});
-            fields.push_back({"DETAIL", reason});
         } catch (...) {
-            addFailure(fields, failureOf(std::current_exception()));
         }
+        addFailure(fields, failureOf(std::current_exception()));
         fields.push_back({"OPERATION", "restore"});
         fields.push_back({"RETRY_IN_SECONDS", std::to_string(retryIn.count())});
         std::string message = "could not restore the desktop proxy of uid " + user + ": " +

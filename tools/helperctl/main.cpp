@@ -164,21 +164,18 @@ int status(const std::string& file, bool given, const std::string& socket, bool 
         // Only the default path is empty until the helper first runs; a file named on the
         // command line that is not there is a mistake to tell, not a state.
         if (error.code() == std::errc::no_such_file_or_directory && !given) {
-            if (json)
+            if (json) {
                 std::cout << helperctl::jsonText({{"stateFile", file}, {"published", false}})
                           << "\n";
-            else if (platform::proc::unixSocketListening(socket))
+            } else {
                 std::cout << "Nothing published at " << file
                           << ": the helper has not run since boot, so it has changed nothing "
-                             "since then; its socket "
-                          << socket
-                          << " listens, and it starts for the first client (settings left from "
-                             "before are put back when it starts).\n";
-            else
-                std::cout << "Nothing published at " << file
-                          << ": the helper has not run since boot, so it has changed nothing "
-                             "since then (settings left from before are put back when it "
-                             "starts).\n";
+                             "since then";
+                if (platform::proc::unixSocketListening(socket))
+                    std::cout << "; its socket " << socket
+                              << " listens, and it starts for the first client";
+                std::cout << " (settings left from before are put back when it starts).\n";
+            }
             return EX_UNAVAILABLE;
         }
         std::cerr << "marrowlink-helperctl: cannot read " << file << ": " << error.code().message()
